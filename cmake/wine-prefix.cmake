@@ -1,0 +1,11 @@
+# Makes a fresh Wine prefix that the Wine test runs copy for themselves.
+file(REMOVE_RECURSE ${PREFIX})
+set(ENV{WINEPREFIX} ${PREFIX})
+set(ENV{WINEDEBUG} -all)
+set(ENV{LC_ALL} C.UTF-8)
+set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
+execute_process(COMMAND wineboot -i RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND wineserver -w)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "wineboot failed: ${rc}")
+endif()
