@@ -3,6 +3,8 @@
 #pragma once
 #include "platform/winapi.h"
 #include <string>
+#include <vector>
+#include <vector>
 
 namespace layer {
 
@@ -30,5 +32,44 @@ inline HANDLE handleOf(int fd) { return (HANDLE)(intptr_t)fd; }
 // True when this call of the named operation must fail; the last error is then
 // already set to the configured error. Always false in the shipped build.
 bool failpoint(const char* operation);
+
+// One armed failpoint, from "Op:N:Err" or "Op:N+:Err" in VEK_FAILPOINTS.
+struct FailpointRule {
+    std::string operation;
+    unsigned long call; // 1-based number of the call of `operation` that fails
+    bool andLater;      // "N+": that call and every later one
+    DWORD error;        // the Windows error the failing call sets
+};
+// Parses "Op:N:Err[,Op:N:Err...]" (an empty text arms nothing). False, with
+// `rules` emptied, when the text is malformed.
+bool parseFailpoints(const char* text, std::vector<FailpointRule>& rules);
+// Whether call number `call` of `operation` fails under `rules`; if so *error
+// receives the error of the first rule that matches.
+bool failpointDue(const std::vector<FailpointRule>& rules, const char* operation,
+                  unsigned long call, DWORD* error);
+
+// ---- files.cpp / processes.cpp ----------------------------------------------------------
+// CloseHandle calls this before closing any descriptor, so the process service
+// can drop what it remembers about a process handle (a pidfd) of that number.
+// processes.cpp defines it; files.cpp holds a weak do-nothing default for
+// programs that link no process service.
+void forgetProcessHandle(int fd);
+
+// ---- processes.cpp -------------------------------------------------------------------
+// A command line split into an argument vector by the Microsoft C runtime's rules;
+// element 0 is the program name (always present, possibly empty).
+std::vector<std::u16string> splitCommandLine(const WCHAR* commandLine);
+// One argument written so that splitCommandLine reads it back unchanged.
+std::u16string quoteArgument(const std::u16string& argument);
+// CloseHandle calls this for every descriptor it closes, before closing it, so
+// that the process table lets go of a process once both its handles are gone.
+void forgetProcessHandle(int fd);
+// Processes the layer still tracks (handles open, or ended but not yet reaped).
+size_t trackedProcessCount();
+// fd itself when it is above the standard descriptors, else a copy of it at 3 or
+// above (fd closed), so that no handle the layer gives out is 0, 1 or 2 when the
+// standard streams are closed: a child's standard handles go onto those. The
+// copy is inheritable or close-on-exec as asked. -1 (errno set) on failure.
+int liftAboveStdio(int fd, bool inheritable);
 
 } // namespace layer

@@ -1,0 +1,194 @@
+// Supervision runs: wait on the live instances, act on their exit codes, and
+// with recycling on, poll the state file for replacement requests.
+#include "core/core.h"
+#include "strings/strings.h"
+#include "config/config.h"
+#include "net/net.h"
+#include "launch/launch.h"
+#include "runtime/runtime.h"
+
+#define STATE_RECYCLE 32
+#define POLL_PAUSE_MILLIS 50
+#define WAIT_MESSAGE_SIZE 512
+
+int stateFd = -1;
+
+static void releaseHandles(HANDLE* handles)
+{
+    if (handles != NULL) HeapFree(GetProcessHeap(), 0, handles);
+}
+
+HANDLE* getLiveHandles(void)
+{
+    size_t entries = (size_t)(liveInstanceCount > 0 ? liveInstanceCount : 0) + 1;
+    HANDLE* handles = (HANDLE*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, entries * sizeof(HANDLE));
+    if (handles == NULL) {
+        printOut(TEXT("Error allocating memory for live handles. Error %d\n"), (int)GetLastError());
+        fatalExit(EXIT_NO_MEMORY, MSG_NO_MEM_LIVE_HANDLES);
+    }
+    int filled = 0;
+    for (int id = 0; id < instanceCapacity && filled < liveInstanceCount; ++id) {
+        if (instanceTable[id].dwProcessId != 0) handles[filled++] = instanceTable[id].hProcess;
+    }
+    return handles;
+}
+
+int getIdFromHandle(DWORD index, HANDLE* handles)
+{
+    // The array holds liveInstanceCount handles and a closing 0; an index past
+    // them would read beyond it.
+    if ((int)index < 0 || (int)index >= instanceCapacity || (int)index >= liveInstanceCount)
+        return -1;
+    HANDLE signalled = handles[index];
+    printOut(TEXT("Getting ID from status, searching for handle=%d\n"), (int)(INT_PTR)signalled);
+    // Free rows keep their closed handles, whose values the system may have
+    // handed out again: only a live row can own the signalled handle.
+    for (int id = 0; id < instanceCapacity; ++id) {
+        if (instanceTable[id].dwProcessId != 0 && instanceTable[id].hProcess == signalled) return id;
+    }
+    return -1;
+}
+
+int handleInstanceExit(DWORD index, HANDLE* handles)
+{
+    int id = getIdFromHandle(index, handles);
+    if (id == -1) {
+        printOut(TEXT("Unable to find id for process that exited with status %d\n"), (int)index);
+        fatalExit(EXIT_INSTANCE_FAILED, MSG_UNKNOWN_HANDLE);
+    }
+    printOut(TEXT("Instance %d exited\n"), id);
+
+    DWORD exitCode = 0;
+    BOOL known = GetExitCodeProcess(instanceTable[id].hProcess, &exitCode);
+    if (!known) {
+        printOut(TEXT("Unable to read exit code of instance %d. Error %d\n"), id, (int)GetLastError());
+    }
+    cleanupInstance(id);
+    --liveInstanceCount;
+
+    if (known) {
+        if (exitCode == 0 || exitCode == 255) {
+            printOut(TEXT("Application Stop Requested\n"));
+            fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);
+        }
+        if (exitCode == 0xFFFFFFFFu) {
+            printOut(TEXT("%s"), TEXT(MSG_STOP_FAILED));
+            fatalExit(EXIT_INSTANCE_FAILED, MSG_STOP_FAILED);
+        }
+        if (exitCode == 1) {
+            printOut(TEXT("%s"), TEXT(MSG_JVM_FAILED));
+            fatalExit(EXIT_INSTANCE_FAILED, MSG_JVM_FAILED);
+        }
+    }
+    flushAll();
+    return Settings.immediateStart != 0 ? 1 : 0;
+}
+
+int readInstanceState(int id)
+{
+    if (stateFd == -1) {
+        errno_t error = _wsopen_s(&stateFd, stateFilePath, _O_RDONLY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+        if (error != 0) {
+            stateFd = -1;
+            // The instances create the file; until one has, there is nothing to read.
+            if (error != 2) {
+                printOut(TEXT("Unable to open state file with path %s and fd %d with error %d  \n"),
+                         stateFilePath, stateFd, (int)error);
+                flushAll();
+            }
+            return 0;
+        }
+    }
+    long position = _lseek(stateFd, (long)id, SEEK_SET);
+    if (position == -1) {
+        printOut(TEXT("Unable to seek for state with path %s and fd %d with error %d  \n"),
+                 stateFilePath, stateFd, (int)GetLastError());
+        flushAll();
+        return 0;
+    }
+    signed char value = 0;
+    int got = _read(stateFd, &value, 1);
+    if (got < 0) {
+        printErr8("Unable to read state for id: %d at pos %d \n", id, (int)position);
+        return 0;
+    }
+    if (got == 0) return 0;
+    if ((int)value == instanceTable[id].state) return 0;
+    instanceTable[id].state = (int)value;
+    printErr8("id %d state %d current position is %d num bytes read %d. chars %d  \n", id, (int)value,
+              (int)position, got, (int)value);
+    return 1;
+}
+
+[[noreturn]] static void failWait(void)
+{
+    DWORD error = GetLastError();
+    char message[WAIT_MESSAGE_SIZE];
+    format8(message, sizeof message, FMT_WAIT_FAILED, (int)error);
+    if (error == ERROR_INVALID_HANDLE) {
+        for (int id = 0; id < instanceCapacity; ++id) {
+            InstanceSlot* row = &instanceTable[id];
+            if (row->dwProcessId == 0) continue;
+            HANDLE alone = row->hProcess;
+            if (WaitForMultipleObjects(1, &alone, FALSE, 1) == WAIT_FAILED) {
+                format8(message, sizeof message, FMT_WAIT_INVALID_HANDLE, ERROR_INVALID_HANDLE,
+                        (int)row->dwProcessId, (int)(INT_PTR)row->hProcess);
+                printOut(TEXT("wait on process %d  with handle %d failed\n"), (int)row->dwProcessId,
+                         (int)(INT_PTR)row->hProcess);
+            }
+        }
+    }
+    printOut8("%s", message);
+    fatalExit(EXIT_INSTANCE_FAILED, message);
+}
+
+// One poll of the state file; returns the handle array, rebuilt after every
+// launch it makes.
+static HANDLE* pollStates(HANDLE* handles)
+{
+    // A launch may grow the table, so its size is read again at every step.
+    for (int id = 0; id < instanceCapacity; ++id) {
+        if (instanceTable[id].dwProcessId == 0 || readInstanceState(id) != 1) continue;
+        printErr8("state for %d is %d\n", id, instanceTable[id].state);
+        flushAll();
+        if (instanceTable[id].state == STATE_RECYCLE) {
+            PROCESS_INFORMATION processInfo;
+            memset(&processInfo, 0, sizeof processInfo);
+            launchInstance(&processInfo);
+            releaseHandles(handles);
+            handles = getLiveHandles();
+        }
+    }
+    return handles;
+}
+
+void superviseInstances(void)
+{
+    DWORD waitMillis = Settings.reycleOnState == 1 ? 0 : INFINITE;
+    printOut(TEXT("waitMillis=%d\n"), (int)waitMillis);
+    flushAll();
+
+    PROCESS_INFORMATION processInfo;
+    memset(&processInfo, 0, sizeof processInfo);
+    launchInstance(&processInfo);
+    HANDLE* handles = getLiveHandles();
+
+    while (liveInstanceCount > 0) {
+        DWORD result = WaitForMultipleObjects((DWORD)liveInstanceCount, handles, FALSE, waitMillis);
+        if (result == WAIT_FAILED) failWait();
+        if (result == WAIT_TIMEOUT) {
+            Sleep(POLL_PAUSE_MILLIS);
+            handles = pollStates(handles);
+            continue;
+        }
+        int replace = handleInstanceExit(result, handles);
+        releaseHandles(handles);
+        if (replace == 1 && Settings.reycleOnState == 0) {
+            memset(&processInfo, 0, sizeof processInfo);
+            launchInstance(&processInfo);
+        }
+        workingListenSet = masterListenSet;
+        handles = getLiveHandles();
+    }
+    releaseHandles(handles);
+}

@@ -1,0 +1,133 @@
+// Process launch and the socket hand-off: each instance inherits the read end
+// of one pipe per listener, named in an environment variable, and receives on
+// it the protocol record of the listening socket made for its process id.
+#include "launch/launch.h"
+
+#include "config/config.h"
+#include "core/core.h"
+#include "net/net.h"
+#include "strings/strings.h"
+
+// Variable that names the pipe read end of each listener row.
+static const WCHAR* const handleEnvNames[LISTENER_ROWS] = {
+    TEXT("HTTP_HANDLE"),
+    TEXT("SSL_HANDLE"),
+};
+static const WCHAR* const handleEnvLines[LISTENER_ROWS] = {
+    TEXT("Setting environment with HTTP_HANDLE to read pipe: %d\n"),
+    TEXT("Setting environment with SSL_HANDLE to read pipe: %d\n"),
+};
+
+static int handleNumber(HANDLE handle)
+{
+    return (int)(INT_PTR)handle;
+}
+
+static void makeHandOffPipe(int row, HANDLE* readEnd, HANDLE* writeEnd)
+{
+    HANDLE self = GetCurrentProcess();
+    HANDLE pipeRead = NULL, pipeWrite = NULL;
+    if (!CreatePipe(&pipeRead, &pipeWrite, NULL, 0)) {
+        printOut(TEXT("Unable to create pipe to child process: %d\n"), (int)GetLastError());
+        fatalExit(EXIT_LAUNCH, MSG_PIPE);
+    }
+    if (!DuplicateHandle(self, pipeWrite, self, writeEnd, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        printOut(TEXT("Unable to duplicate write handle before child create: %d\n"),
+                 (int)GetLastError());
+        fatalExit(EXIT_LAUNCH, MSG_DUP_WRITE);
+    }
+    CloseHandle(pipeWrite);
+    if (!DuplicateHandle(self, pipeRead, self, readEnd, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        printOut(TEXT("Unable to duplicate read handle before child create: %d\n"),
+                 (int)GetLastError());
+        fatalExit(EXIT_LAUNCH, MSG_DUP_READ);
+    }
+    CloseHandle(pipeRead);
+    printOut(handleEnvLines[row], handleNumber(*readEnd));
+    setHandleEnv(handleEnvNames[row], handleNumber(*readEnd));
+}
+
+static void sendProtocolInfo(int row, DWORD processId, HANDLE readEnd, HANDLE writeEnd)
+{
+    WSAPROTOCOL_INFOW protocolInfo;
+    memset(&protocolInfo, 0, sizeof protocolInfo);
+    if (WSADuplicateSocketW(listenerTable[row].listenSocket, processId, &protocolInfo) ==
+        SOCKET_ERROR) {
+        printOut(TEXT("Dup error %d\n"), WSAGetLastError());
+        fatalExit(EXIT_SOCKET_DUP, MSG_SOCKET_DUP);
+    }
+    DWORD written = 0;
+    if (!WriteFile(writeEnd, &protocolInfo, (DWORD)sizeof protocolInfo, &written, NULL)) {
+        printOut(TEXT("Error writing to pipe with handle %d: %d\n"), handleNumber(writeEnd),
+                 (int)GetLastError());
+        fatalExit(EXIT_LAUNCH, MSG_WRITE_PIPE);
+    }
+    printOut(TEXT("Wrote %d bytes to pipe\n"), (int)written);
+    // Closing the write end gives the child its end of file.
+    CloseHandle(writeEnd);
+    CloseHandle(readEnd);
+}
+
+// A handle that was never opened is 0, one that failed to open is invalid:
+// neither is ours to close.
+static void closeChildOutput(HANDLE handle, const WCHAR* failureLine)
+{
+    if (handle == NULL || handle == INVALID_HANDLE_VALUE) return;
+    if (!CloseHandle(handle))
+        printOut(failureLine, handleNumber(handle), (int)GetLastError());
+}
+
+PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
+{
+    int id = nextInstanceId();
+    WCHAR* cmdLine = buildCmdLine(id);
+    DWORD creationFlags = Settings.foregroundMode == 0 ? CREATE_NO_WINDOW : 0;
+
+    STARTUPINFOW startupInfo;
+    memset(&startupInfo, 0, sizeof startupInfo);
+    startupInfo.cb = sizeof startupInfo;
+    redirectInstanceOutput(id, &startupInfo);
+
+    printOut(TEXT("Preparing pipes for sending over socket information.\n"));
+    HANDLE readEnds[LISTENER_ROWS] = {NULL, NULL};
+    HANDLE writeEnds[LISTENER_ROWS] = {NULL, NULL};
+    for (int row = 0; row < LISTENER_ROWS; ++row) {
+        if (listenerTable[row].port <= 0) continue;
+        makeHandOffPipe(row, &readEnds[row], &writeEnds[row]);
+    }
+
+    printOut(TEXT("processCreationFlags %d  stderrH %d stdoutH %d. stdinH %d size %d flags %d ")
+             TEXT("for id %d\n"),
+             (int)creationFlags, handleNumber(startupInfo.hStdError),
+             handleNumber(startupInfo.hStdOutput), handleNumber(startupInfo.hStdInput),
+             (int)startupInfo.cb, (int)startupInfo.dwFlags, id);
+    if (!CreateProcessW(NULL, cmdLine, NULL, NULL, TRUE, creationFlags, NULL, NULL, &startupInfo,
+                        processInfo)) {
+        printOut(TEXT("createprocess failed %d\n"), (int)GetLastError());
+        fatalExit(EXIT_LAUNCH, MSG_CREATE_PROCESS);
+    }
+    HeapFree(GetProcessHeap(), 0, cmdLine);
+
+    closeChildOutput(startupInfo.hStdError,
+                     TEXT("Error closing handle for child's stderr. Handle %d. Error %d\n"));
+    closeChildOutput(startupInfo.hStdOutput,
+                     TEXT("Error closing handle for child's stdout. Handle %d. Error %d\n"));
+
+    printOut(TEXT("Sending over socket information.\n"));
+    for (int row = 0; row < LISTENER_ROWS; ++row) {
+        if (listenerTable[row].port <= 0) continue;
+        sendProtocolInfo(row, processInfo->dwProcessId, readEnds[row], writeEnds[row]);
+    }
+
+    printOut(TEXT("id %d for pid %d handle %d \n"), id, (int)processInfo->dwProcessId,
+             handleNumber(processInfo->hProcess));
+    InstanceSlot* slot = &instanceTable[id];
+    slot->launchCount += 1;
+    liveInstanceCount += 1;
+    slot->hProcess = processInfo->hProcess;
+    slot->hThread = processInfo->hThread;
+    slot->dwProcessId = processInfo->dwProcessId;
+    slot->dwThreadId = processInfo->dwThreadId;
+    flushAll();
+    return processInfo;
+}

@@ -1,0 +1,102 @@
+// Instance output files: in the background with a low logging level, an
+// instance writes its standard output and error into files under logs\.
+#include "launch/launch.h"
+
+#include "config/config.h"
+#include "core/core.h"
+#include "strings/strings.h"
+
+#define REDIRECT_LOG_LEVEL 500
+
+static BOOL markInheritable(HANDLE handle)
+{
+    return SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+}
+
+void redirectInstanceOutput(int id, STARTUPINFOW* startupInfo)
+{
+    if (Settings.foregroundMode == 0 && Settings.logLevel <= REDIRECT_LOG_LEVEL) {
+        printOut(TEXT("Redirecting program stdout and stderr to file\n"));
+        openInstanceLogFiles(id, startupInfo);
+        if (!markInheritable(startupInfo->hStdOutput) ||
+            !markInheritable(startupInfo->hStdError)) {
+            printOut(TEXT("Unable to set handle information for Error %d\n"),
+                     (int)GetLastError());
+        } else if (!markInheritable(startupInfo->hStdInput)) {
+            printOut(TEXT("Unable to set handle information for  %d. Error %d\n"),
+                     (int)(INT_PTR)startupInfo->hStdInput, (int)GetLastError());
+        } else {
+            startupInfo->dwFlags = STARTF_USESTDHANDLES;
+        }
+    }
+    flushAll();
+}
+
+static HANDLE createLogFile(const WCHAR* path, DWORD* error)
+{
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    *error = GetLastError();
+    return file;
+}
+
+void openInstanceLogFiles(int id, STARTUPINFOW* startupInfo)
+{
+    char idText8[DECIMAL_TEXT_SIZE];
+    format8(idText8, sizeof idText8, "%d", id);
+    WCHAR idText[DECIMAL_TEXT_SIZE];
+    toTCHAR(idText, DECIMAL_TEXT_SIZE, idText8);
+
+    WCHAR outPath[MAX_PATH];
+    if (boundedCopy(outPath, MAX_PATH, appDir) != S_OK ||
+        boundedConcat(outPath, MAX_PATH, TEXT("\\logs\\")) != S_OK) {
+        printOut(TEXT("Unable create instance logs directory string. Error %d\n"),
+                 (int)GetLastError());
+        fatalExit(EXIT_BAD_PATH, MSG_INSTANCE_LOGS_PATH);
+    }
+    if (Settings.reycleOnState) {
+        if (boundedConcat(outPath, MAX_PATH, idText) != S_OK) {
+            printOut(TEXT("Unable to create path for log directory instance. String thus far %s. ")
+                     TEXT("Error %d\n"),
+                     outPath, (int)GetLastError());
+            fatalExit(EXIT_BAD_PATH, MSG_INSTANCE_LOG_DIR_PATH);
+        }
+        if (!CreateDirectoryW(outPath, NULL)) {
+            DWORD error = GetLastError();
+            if (error != ERROR_ALREADY_EXISTS) {
+                printOut(TEXT("Unable to create directory %s. Error: %d"), outPath, (int)error);
+                fatalExit(EXIT_NO_LOGS_DIR, MSG_LOGS_DIR);
+            }
+        }
+        if (boundedConcat(outPath, MAX_PATH, TEXT("\\")) != S_OK) {
+            printOut(TEXT("Unable to create path to stdout file for instance. Error %d\n"),
+                     (int)GetLastError());
+            fatalExit(EXIT_BAD_PATH, MSG_INSTANCE_STDOUT_PATH);
+        }
+    }
+    WCHAR errPath[MAX_PATH];
+    if (boundedCopy(errPath, MAX_PATH, outPath) != S_OK ||
+        boundedConcat(outPath, MAX_PATH, TEXT("stdout.log")) != S_OK ||
+        boundedConcat(errPath, MAX_PATH, TEXT("stderr.log")) != S_OK) {
+        printOut(TEXT("Unable to create pid file for removal. Error %d\n"), (int)GetLastError());
+        fatalExit(EXIT_BAD_PATH, MSG_INSTANCE_PID_PATH);
+    }
+
+    // Each error is taken from its own call: a later success may overwrite it
+    // (CREATE_ALWAYS over an existing file leaves 183 behind).
+    DWORD outError = 0, errError = 0;
+    startupInfo->hStdOutput = createLogFile(outPath, &outError);
+    startupInfo->hStdError = createLogFile(errPath, &errError);
+    startupInfo->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD inError = GetLastError();
+
+    if (startupInfo->hStdOutput == INVALID_HANDLE_VALUE) {
+        printOut(TEXT("Unable to create file %s. Error %d\n"), outPath, (int)outError);
+    } else if (startupInfo->hStdError == INVALID_HANDLE_VALUE) {
+        printOut(TEXT("Unable to create file %s. Error %d\n"), errPath, (int)errError);
+    } else if (startupInfo->hStdInput == INVALID_HANDLE_VALUE ||
+               startupInfo->hStdInput == NULL) {
+        printOut(TEXT("Unable to set handle information for  stdin. Error %d\n"), (int)inError);
+    }
+    flushAll();
+}

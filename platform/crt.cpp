@@ -1,0 +1,271 @@
+// The C runtime's descriptor calls with its text mode on reads, and the
+// process heap.
+#include "platform/layer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+constexpr unsigned char ctrlZ = 26;
+constexpr unsigned char cr = 13;
+constexpr unsigned char lf = 10;
+
+// What the runtime keeps per descriptor it opened. A descriptor it did not
+// open reads in the default mode, text.
+struct CrtFile {
+    bool binary = false;
+    bool atCtrlZ = false;     // a Ctrl+Z was met: reads give nothing until a seek
+    int lookahead = -1;       // a byte peeked from a descriptor that cannot seek back
+};
+std::mutex crtLock;
+std::map<int, CrtFile> crtFiles;
+
+int failWith(int e) {
+    errno = e;
+    layer::setLastErrorFromErrno(e);
+    return -1;
+}
+
+// The failpoint has set the last error; the runtime reports it as errno too.
+int failAtFailpoint() {
+    errno = (int)GetLastError();
+    return -1;
+}
+
+ssize_t readRetrying(int fd, void* buffer, size_t count) {
+    ssize_t n;
+    do {
+        n = read(fd, buffer, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+} // namespace
+
+errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int shflag, int pmode) {
+    if (!pfh) return EINVAL;
+    *pfh = -1;
+    if (layer::failpoint("_wsopen_s")) return (errno_t)GetLastError();
+    if (!filename || (shflag != _SH_DENYRW && shflag != _SH_DENYWR && shflag != _SH_DENYRD &&
+                      shflag != _SH_DENYNO)) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    // Sharing modes are not enforced, as with CreateFileW.
+    int flags = O_CLOEXEC | O_NOCTTY;
+    switch (oflag & (_O_RDONLY | _O_WRONLY | _O_RDWR)) {
+    case _O_RDONLY: flags |= O_RDONLY; break;
+    case _O_WRONLY: flags |= O_WRONLY; break;
+    case _O_RDWR: flags |= O_RDWR; break;
+    default: errno = EINVAL; return EINVAL;
+    }
+    if (oflag & _O_APPEND) flags |= O_APPEND;
+    if (oflag & _O_CREAT) flags |= O_CREAT;
+    if (oflag & _O_TRUNC) flags |= O_TRUNC;
+    if (oflag & _O_EXCL) flags |= O_EXCL;
+    // Without _S_IWRITE the runtime creates a read-only file.
+    mode_t mode = (pmode & _S_IWRITE) ? 0666 : 0444;
+    std::string path = layer::osPath(filename);
+    int fd = open(path.c_str(), flags, mode);
+    if (fd < 0) {
+        int err = errno;
+        layer::setLastErrorFromErrno(err);
+        return err;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // The runtime cannot open a directory as a file.
+        close(fd);
+        errno = EACCES;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return EACCES;
+    }
+    {
+        std::lock_guard<std::mutex> hold(crtLock);
+        CrtFile file;
+        file.binary = (oflag & _O_BINARY) != 0;
+        crtFiles[fd] = file;
+    }
+    *pfh = fd;
+    return 0;
+}
+
+long _lseek(int fd, long offset, int origin) {
+    if (layer::failpoint("_lseek")) return failAtFailpoint();
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) return failWith(EINVAL);
+    std::lock_guard<std::mutex> hold(crtLock);
+    auto it = crtFiles.find(fd);
+    off_t target = offset;
+    // A byte peeked but not yet delivered is still ahead of the position.
+    if (origin == SEEK_CUR && it != crtFiles.end() && it->second.lookahead >= 0) target -= 1;
+    off_t at = lseek(fd, target, origin);
+    if (at < 0) {
+        int err = errno;
+        errno = err;
+        SetLastError(err == EINVAL ? ERROR_NEGATIVE_SEEK : layer::win32ErrorFromErrno(err));
+        return -1;
+    }
+    if (it != crtFiles.end()) {
+        it->second.atCtrlZ = false;
+        it->second.lookahead = -1;
+    }
+    return (long)at;
+}
+
+int _read(int fd, void* buffer, unsigned int count) {
+    if (layer::failpoint("_read")) return failAtFailpoint();
+    if (count > (unsigned)INT_MAX || (!buffer && count > 0)) return failWith(EINVAL);
+    std::lock_guard<std::mutex> hold(crtLock);
+    CrtFile& file = crtFiles[fd];
+    if (fcntl(fd, F_GETFD) < 0) {
+        crtFiles.erase(fd);
+        return failWith(EBADF);
+    }
+    if (count == 0) return 0;
+    unsigned char* out = (unsigned char*)buffer;
+    if (file.binary) {
+        ssize_t n = readRetrying(fd, out, count);
+        return n < 0 ? failWith(errno) : (int)n;
+    }
+    if (file.atCtrlZ) return 0;
+
+    // Text mode: read raw bytes, then turn CR LF into LF in place and stop at
+    // Ctrl+Z.
+    size_t raw = 0;
+    if (file.lookahead >= 0) {
+        out[raw++] = (unsigned char)file.lookahead;
+        file.lookahead = -1;
+    }
+    if (raw < count) {
+        ssize_t n = readRetrying(fd, out + raw, count - raw);
+        if (n < 0 && raw == 0) return failWith(errno);
+        if (n > 0) raw += (size_t)n;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < raw; ++i) {
+        unsigned char c = out[i];
+        if (c == ctrlZ) {
+            file.atCtrlZ = true;
+            // Leave the position on the Ctrl+Z where the file allows it.
+            lseek(fd, -(off_t)(raw - i), SEEK_CUR);
+            break;
+        }
+        if (c != cr) {
+            out[kept++] = c;
+            continue;
+        }
+        if (i + 1 < raw) {
+            if (out[i + 1] == lf) {
+                out[kept++] = lf;
+                ++i;
+            } else {
+                out[kept++] = cr;
+            }
+            continue;
+        }
+        // A CR at the end of what was read: the next byte decides.
+        unsigned char next;
+        ssize_t n = readRetrying(fd, &next, 1);
+        if (n == 1 && next == lf) {
+            out[kept++] = lf;
+        } else {
+            out[kept++] = cr;
+            if (n == 1 && lseek(fd, -1, SEEK_CUR) < 0) file.lookahead = next;
+        }
+    }
+    return (int)kept;
+}
+
+int _close(int fd) {
+    {
+        std::lock_guard<std::mutex> hold(crtLock);
+        crtFiles.erase(fd);
+    }
+    if (close(fd) != 0 && errno != EINTR) return failWith(errno);
+    return 0;
+}
+
+// ---- The process heap ---------------------------------------------------------------
+// Each block carries its size in front, so HeapReAlloc knows how much of a
+// grown block is new and must be cleared. The header keeps the block aligned
+// for any type.
+namespace {
+
+struct alignas(alignof(max_align_t)) BlockHeader {
+    size_t size;
+};
+
+char processHeap;
+
+bool isProcessHeap(HANDLE heap) { return heap == (HANDLE)&processHeap; }
+
+} // namespace
+
+HANDLE GetProcessHeap(void) { return (HANDLE)&processHeap; }
+
+LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
+    if (layer::failpoint("HeapAlloc")) return NULL;
+    if (!isProcessHeap(hHeap)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return NULL;
+    }
+    if (dwBytes > SIZE_MAX - sizeof(BlockHeader)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    BlockHeader* block = (BlockHeader*)((dwFlags & HEAP_ZERO_MEMORY)
+                                            ? calloc(1, sizeof(BlockHeader) + dwBytes)
+                                            : malloc(sizeof(BlockHeader) + dwBytes));
+    if (!block) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    block->size = dwBytes;
+    return block + 1;
+}
+
+LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes) {
+    if (layer::failpoint("HeapReAlloc")) return NULL;
+    if (!isProcessHeap(hHeap)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return NULL;
+    }
+    // Unlike realloc, HeapReAlloc has no block to grow from NULL.
+    if (!lpMem) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    if (dwBytes > SIZE_MAX - sizeof(BlockHeader)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    BlockHeader* old = (BlockHeader*)lpMem - 1;
+    size_t oldSize = old->size;
+    BlockHeader* block = (BlockHeader*)realloc(old, sizeof(BlockHeader) + dwBytes);
+    if (!block) {
+        // The old block stays valid, as with realloc.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    if ((dwFlags & HEAP_ZERO_MEMORY) && dwBytes > oldSize)
+        memset((char*)(block + 1) + oldSize, 0, dwBytes - oldSize);
+    block->size = dwBytes;
+    return block + 1;
+}
+
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem) {
+    (void)dwFlags;
+    if (!isProcessHeap(hHeap)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpMem) free((BlockHeader*)lpMem - 1);
+    return TRUE;
+}

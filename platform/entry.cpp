@@ -1,0 +1,17 @@
+// The process entry on POSIX: the system's entry point takes wide arguments.
+#include "platform/layer.h"
+
+#include <signal.h>
+
+int main(int argc, char** argv) {
+    // A write to a pipe without a reader must fail with an error, not kill us.
+    signal(SIGPIPE, SIG_IGN);
+    // The wide arguments live as long as the process, like the C runtime's.
+    static std::vector<std::u16string> texts;
+    static std::vector<WCHAR*> wideArgv;
+    texts.reserve((size_t)argc);
+    for (int i = 0; i < argc; ++i) texts.push_back(layer::fromAcp(argv[i], strlen(argv[i])));
+    for (std::u16string& text : texts) wideArgv.push_back(&text[0]);
+    wideArgv.push_back(nullptr);
+    return wmain(argc, wideArgv.data());
+}

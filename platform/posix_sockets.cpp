@@ -1,0 +1,70 @@
+// POSIX side of the socket shim: only POSIX headers here, never winapi.h.
+#include "platform/posix_sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace px {
+
+int socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+
+int bind(int fd, const void* address, unsigned length) {
+    return ::bind(fd, static_cast<const struct sockaddr*>(address), length);
+}
+
+int listen(int fd, int backlog) {
+    if (backlog < 0) backlog = 0;
+    if (backlog > SOMAXCONN) backlog = SOMAXCONN;
+    return ::listen(fd, backlog);
+}
+
+int setReuseAddress(int fd) {
+    int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int socketKind(int fd, int* domain, int* type, int* protocol) {
+    socklen_t len = sizeof *domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, domain, &len) != 0) return -1;
+    len = sizeof *type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, type, &len) != 0) return -1;
+    len = sizeof *protocol;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, protocol, &len);
+}
+
+int localAddress(int fd, uint32_t* address, uint16_t* port) {
+    struct sockaddr_in in = {};
+    socklen_t len = sizeof in;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&in), &len) != 0) return -1;
+    *address = ntohl(in.sin_addr.s_addr);
+    *port = ntohs(in.sin_port);
+    return 0;
+}
+
+int isListening(int fd, int* listening) {
+    socklen_t len = sizeof *listening;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, listening, &len);
+}
+
+int connectLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -1;
+    struct sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&in), sizeof in) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int acceptConnection(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+} // namespace px
