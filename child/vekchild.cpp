@@ -44,9 +44,9 @@ unsigned long readLe32(const unsigned char* p) {
 }
 
 void decodeRecord(const unsigned char* record, VekHandoffInfo* info) {
-    info->family = (int)(long)readLe32(record + VEK_OFFSET_FAMILY);
-    info->type = (int)(long)readLe32(record + VEK_OFFSET_TYPE);
-    info->protocol = (int)(long)readLe32(record + VEK_OFFSET_PROTOCOL);
+    info->family = (int)readLe32(record + VEK_OFFSET_FAMILY);
+    info->type = (int)readLe32(record + VEK_OFFSET_TYPE);
+    info->protocol = (int)readLe32(record + VEK_OFFSET_PROTOCOL);
     info->reserved = readLe32(record + VEK_OFFSET_RESERVED);
 }
 
@@ -72,7 +72,7 @@ bool parseHandleText(const char* text, unsigned long long* value) {
 long readPipe(HANDLE pipe, unsigned char* buf, long count, long waitMillis, bool* eof,
               DWORD* error) {
     long got = 0;
-    long waited = 0;
+    ULONGLONG deadline = GetTickCount64() + (ULONGLONG)waitMillis;
     *eof = false;
     *error = 0;
     while (got < count) {
@@ -87,9 +87,8 @@ long readPipe(HANDLE pipe, unsigned char* buf, long count, long waitMillis, bool
             return got > 0 ? got : -1;
         }
         if (avail == 0) {
-            if (waited >= waitMillis) break;
+            if (GetTickCount64() >= deadline) break;
             Sleep(5);
-            waited += 5;
             continue;
         }
         DWORD want = (DWORD)(count - got);

@@ -94,8 +94,9 @@ void openInstanceLogFiles(int id, STARTUPINFOW* startupInfo)
         printOut(TEXT("Unable to create file %s. Error %d\n"), outPath, (int)outError);
     } else if (startupInfo->hStdError == INVALID_HANDLE_VALUE) {
         printOut(TEXT("Unable to create file %s. Error %d\n"), errPath, (int)errError);
-    } else if (startupInfo->hStdInput == INVALID_HANDLE_VALUE ||
-               startupInfo->hStdInput == NULL) {
+    } else if (startupInfo->hStdInput == INVALID_HANDLE_VALUE) {
+        // A missing (0) handle on Windows is caught when it is marked; on
+        // POSIX 0 is standard input itself.
         printOut(TEXT("Unable to set handle information for  stdin. Error %d\n"), (int)inError);
     }
     flushAll();

@@ -21,7 +21,7 @@ protected:
     Lines settingsLines(const std::string& settings, int expectCode = 12) {
         writeSettings(settings);
         writeProgArgs(childCommand({}));
-        Process& vek = runVek(RunOptions{{homeArg()}});
+        Process& vek = runVekHome();
         EXPECT_EQ(vek.waitExit(), expectedStatus(expectCode)) << vek.out();
         Lines lines = linesBefore(vek.outLines(), "stateFilePathLen=");
         EXPECT_FALSE(lines.empty());
@@ -170,7 +170,7 @@ TEST_F(ConfigTest, StopRuleLeavesALateLoggingLevelUnread) {
 TEST_F(ConfigTest, EmptySettingsFileLeavesEveryDefault) {
     writeSettings("");
     writeProgArgs(childCommand({}));
-    Process& vek = runVek(RunOptions{{homeArg()}});
+    Process& vek = runVekHome();
     // On-demand mode with no listener: select has nothing to wait on.
     EXPECT_EQ(vek.waitExit(), expectedStatus(12));
     Lines lines = vek.outLines();
@@ -196,7 +196,7 @@ TEST_F(ConfigTest, MissingConfigurationFileEndsWithCode7) {
         fs::remove_all(home() + "/.tarv");
         if (c.settings) writeSettings("/config/vek/foreground=0\n");
         if (c.progArgs) writeProgArgs(childCommand({}));
-        Process& vek = runVek(RunOptions{{homeArg()}});
+        Process& vek = runVekHome();
         EXPECT_EQ(vek.waitExit(), expectedStatus(7));
         Lines expected{"Application home directory is " + homeArg()};
         if (c.settings) expected.push_back("foreground mode set to: 0");

@@ -49,7 +49,7 @@ int nowSecondsOfDay() {
 } // namespace
 
 TEST_F(StartupTest, NoArgumentPrintsOnlyTheUsageLine) {
-    Process& vek = runVek(RunOptions{});
+    Process& vek = runVek(withArgs({}));
     EXPECT_EQ(vek.waitExit(), expectedStatus(2));
     EXPECT_EQ(vek.outLines(), std::vector<std::string>{"Must supply path to App Home Directory"});
     EXPECT_EQ(vek.err(), "");
@@ -97,7 +97,7 @@ TEST_F(StartupTest, RelativeHomeIsShownAbsoluteAndGetsItsLogsDirectory) {
 
 TEST_F(StartupTest, ExistingLogsDirectoryIsNoError) {
     writeFile("logs/earlier.log", "kept");
-    Process& vek = runVek(RunOptions{{homeArg()}});
+    Process& vek = runVekHome();
     EXPECT_EQ(vek.waitExit(), expectedStatus(7));
     EXPECT_EQ(vek.outLines(), (std::vector<std::string>{homeLine(homeArg()), noSettingsLine()}));
     EXPECT_EQ(readFile("logs/earlier.log"), "kept");
@@ -112,7 +112,7 @@ TEST_F(StartupTest, LogsDirectoryThatCannotBeCreatedEndsWithCode6AndNoExitLog) {
         std::string dir;
         ~Undo() { (void)!system(("chattr -i '" + dir + "'").c_str()); }
     } undo{home()};
-    Process& vek = runVek(RunOptions{{homeArg()}});
+    Process& vek = runVekHome();
     EXPECT_EQ(vek.waitExit(), expectedStatus(6));
     EXPECT_EQ(vek.outLines(), (std::vector<std::string>{
                                   homeLine(homeArg()), "Unable to create directory " + homeArg() + "\\logs. Error: 5"}));
@@ -123,7 +123,7 @@ TEST_F(StartupTest, FileNamedLogsCountsAsExistingAndTheExitLogIsSkipped) {
     // CreateDirectoryW reports 183 for any existing name, a file included, so
     // start-up goes on; the exit log then has nowhere to go and the code stays.
     writeFile("logs", "not a directory");
-    Process& vek = runVek(RunOptions{{homeArg()}});
+    Process& vek = runVekHome();
     EXPECT_EQ(vek.waitExit(), expectedStatus(7));
     EXPECT_EQ(vek.outLines(), (std::vector<std::string>{homeLine(homeArg()), noSettingsLine()}));
     EXPECT_EQ(readFile("logs"), "not a directory");
@@ -131,7 +131,7 @@ TEST_F(StartupTest, FileNamedLogsCountsAsExistingAndTheExitLogIsSkipped) {
 
 TEST_F(StartupTest, ExitLogIsOneLineWithTheLocalTime) {
     int before = nowSecondsOfDay();
-    Process& vek = runVek(RunOptions{{homeArg()}});
+    Process& vek = runVekHome();
     EXPECT_EQ(vek.waitExit(), expectedStatus(7));
     int after = nowSecondsOfDay();
     auto log = exitLog();
@@ -152,11 +152,11 @@ TEST_F(StartupTest, SecondRunReplacesTheExitLog) {
     int port = freePort();
     writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/http/ipAddress=no.such.address\n");
     writeProgArgs(childCommand({}));
-    EXPECT_EQ(runVek(RunOptions{{homeArg()}}).waitExit(), expectedStatus(11));
+    EXPECT_EQ(runVekHome().waitExit(), expectedStatus(11));
     EXPECT_EQ(maskedExitLog(), exitLogLine("Unable to bind to specified IpAddress", 11));
 
     fs::remove(home() + "/.tarv/private/vek/vek.properties");
-    EXPECT_EQ(runVek(RunOptions{{homeArg()}}).waitExit(), expectedStatus(7));
+    EXPECT_EQ(runVekHome().waitExit(), expectedStatus(7));
     EXPECT_EQ(maskedExitLog(), exitLogLine("Error opening file", 7));
 }
 
@@ -170,7 +170,7 @@ TEST_F(StartupTest, HomeDirectoryPathLongerThanTheBufferEndsWithCode3) {
         SCOPED_TRACE(c.length);
         std::string dir = dirOfLength(c.length);
         ASSERT_EQ(hostPath(dir).size(), c.length);
-        Process& vek = runVek(RunOptions{{hostPath(dir)}});
+        Process& vek = runVek(withArgs({hostPath(dir)}));
         if (c.fits) {
             EXPECT_EQ(vek.waitExit(), expectedStatus(7));
             std::vector<std::string> lines = vek.outLines();

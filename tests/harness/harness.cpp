@@ -320,6 +320,12 @@ void Process::kill() {
     waitExit(5000);
 }
 
+RunOptions withArgs(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    return o;
+}
+
 // ---- Network helpers ------------------------------------------------------------------
 
 int freePort() {

@@ -111,6 +111,9 @@ struct RunOptions {
     std::string program;             // "" = VEK_BIN (or VEK_FP_BIN with failpoints)
 };
 
+// Options with just these arguments.
+RunOptions withArgs(std::vector<std::string> args);
+
 // One started program with its captured stdout and stderr. Created by
 // VekTest::start()/startVek(); owned and finally killed by the fixture.
 class Process {
@@ -270,6 +273,8 @@ protected:
     // Starts vek with the given options and waits for it to end; returns
     // the process (waitExit() already done, output complete once it ended).
     Process& runVek(const RunOptions& opts, int timeoutMs = -1);
+    // The same with the home directory as the only argument.
+    Process& runVekHome(int timeoutMs = -1) { return runVek(withArgs({homeArg()}), timeoutMs); }
 
     // Kills everything this test started (also done by TearDown).
     void killAll();

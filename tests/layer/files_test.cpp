@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -262,26 +264,6 @@ TEST_F(Files, DirectoriesAreCreatedAndRemovedWithWindowsErrors) {
     EXPECT_EQ((DWORD)ERROR_PATH_NOT_FOUND, GetLastError());
 
     writeText("d/f", "x");
-    struct Row {
-        const char* what;
-        BOOL result;
-        DWORD error;
-    };
-    SetLastError(0);
-    Row rows[] = {
-        {"remove a non-empty directory", RemoveDirectoryW(winPath("d").c_str()),
-         ERROR_DIR_NOT_EMPTY},
-        {"remove a file as a directory", RemoveDirectoryW(winPath("d/f").c_str()),
-         ERROR_DIRECTORY},
-        {"delete a directory as a file", DeleteFileW(winPath("d").c_str()), ERROR_ACCESS_DENIED},
-        {"delete a missing file", DeleteFileW(winPath("d/none").c_str()), ERROR_FILE_NOT_FOUND},
-        {"delete in a missing directory", DeleteFileW(winPath("x/none").c_str()),
-         ERROR_PATH_NOT_FOUND},
-        {"remove a missing directory", RemoveDirectoryW(winPath("gone").c_str()),
-         ERROR_FILE_NOT_FOUND},
-    };
-    (void)rows;
-    // Each call must be checked right after it ran: repeat them one by one.
     struct Call {
         const char* what;
         BOOL (*call)(LPCWSTR);
@@ -302,4 +284,159 @@ TEST_F(Files, DirectoriesAreCreatedAndRemovedWithWindowsErrors) {
     EXPECT_TRUE(DeleteFileW(winPath("d/f").c_str()));
     EXPECT_TRUE(RemoveDirectoryW(winPath("d").c_str()));
     EXPECT_FALSE(exists("d"));
+}
+
+TEST_F(Files, FindFirstFileWListsDotsFirstThenEveryEntryWithItsKind) {
+    writeText("small.txt", "12345");
+    ASSERT_EQ(0, mkdir(osPath("sub").c_str(), 0777));
+    ASSERT_EQ(0, symlink(osPath("sub").c_str(), osPath("dirlink").c_str()));
+    ASSERT_EQ(0, symlink(osPath("small.txt").c_str(), osPath("filelink").c_str()));
+    ASSERT_EQ(0, symlink(osPath("nowhere").c_str(), osPath("dangling").c_str()));
+
+    DWORD error = 0;
+    std::vector<Listing> entries = list(winPath("*"), &error);
+    EXPECT_EQ((DWORD)ERROR_NO_MORE_FILES, error);
+    ASSERT_EQ(7u, entries.size());
+    EXPECT_EQ(".", entries[0].name);
+    EXPECT_EQ("..", entries[1].name);
+    EXPECT_EQ((DWORD)FILE_ATTRIBUTE_DIRECTORY, entries[0].attributes);
+    std::map<std::string, Listing> byName;
+    for (size_t i = 2; i < entries.size(); ++i) byName[entries[i].name] = entries[i];
+    const DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+    EXPECT_EQ((DWORD)FILE_ATTRIBUTE_NORMAL, byName["small.txt"].attributes);
+    EXPECT_EQ(5u, byName["small.txt"].size);
+    EXPECT_EQ((DWORD)FILE_ATTRIBUTE_DIRECTORY, byName["sub"].attributes);
+    EXPECT_EQ(reparse | FILE_ATTRIBUTE_DIRECTORY, byName["dirlink"].attributes);
+    EXPECT_EQ(reparse, byName["filelink"].attributes);
+    EXPECT_EQ(reparse, byName["dangling"].attributes);
+
+    // An empty directory still lists its two dots; forward slashes work too.
+    std::vector<Listing> empty = list(wide(osPath("sub") + "/*"), &error);
+    ASSERT_EQ(2u, empty.size());
+    EXPECT_EQ((DWORD)ERROR_NO_MORE_FILES, error);
+}
+
+TEST_F(Files, FindFirstFileWReportsTimesAndRejectsOtherPatterns) {
+    writeText("f", "x");
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}}; // 2001-09-09T01:46:40Z
+    ASSERT_EQ(0, utimensat(AT_FDCWD, osPath("f").c_str(), times, 0));
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(winPath("*").c_str(), &data);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search);
+    bool found = false;
+    while (FindNextFileW(search, &data)) {
+        if (layer::toAcp(data.cFileName) != "f") continue;
+        found = true;
+        uint64_t ticks = ((uint64_t)data.ftLastWriteTime.dwHighDateTime << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+        EXPECT_EQ((1000000000ull + 11644473600ull) * 10000000ull, ticks);
+    }
+    EXPECT_TRUE(found);
+    FindClose(search);
+
+    struct Row {
+        std::u16string pattern;
+        DWORD error;
+    } rows[] = {
+        {winPath("*.txt"), ERROR_INVALID_PARAMETER},
+        {winPath("f"), ERROR_INVALID_PARAMETER},
+        {winPath("missing\\*"), ERROR_PATH_NOT_FOUND},
+        {winPath("nodir\\missing\\*"), ERROR_PATH_NOT_FOUND},
+        {winPath("f\\*"), ERROR_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(row.pattern.c_str(), &data))
+            << layer::toAcp(row.pattern.c_str());
+        EXPECT_EQ(row.error, GetLastError()) << layer::toAcp(row.pattern.c_str());
+    }
+    EXPECT_FALSE(FindNextFileW(layer::handleOf(12345), &data));
+    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_FALSE(FindClose(layer::handleOf(12345)));
+}
+
+TEST_F(Files, RemovingALinkNeverTouchesItsTarget) {
+    ASSERT_EQ(0, mkdir(osPath("target").c_str(), 0777));
+    writeText("target/keep", "precious");
+    ASSERT_EQ(0, symlink(osPath("target").c_str(), osPath("dirlink").c_str()));
+    ASSERT_EQ(0, symlink(osPath("target/keep").c_str(), osPath("filelink").c_str()));
+
+    EXPECT_TRUE(RemoveDirectoryW(winPath("dirlink").c_str()));
+    EXPECT_TRUE(DeleteFileW(winPath("filelink").c_str()));
+    EXPECT_FALSE(exists("dirlink"));
+    EXPECT_FALSE(exists("filelink"));
+    EXPECT_EQ("precious", readText("target/keep"));
+
+    // A link to a file is no directory, as on Windows.
+    ASSERT_EQ(0, symlink(osPath("target/keep").c_str(), osPath("filelink").c_str()));
+    EXPECT_FALSE(RemoveDirectoryW(winPath("filelink").c_str()));
+    EXPECT_EQ((DWORD)ERROR_DIRECTORY, GetLastError());
+    EXPECT_TRUE(exists("filelink"));
+}
+
+TEST_F(Files, CurrentDirectoryFollowsTheWindowsBufferContract) {
+    char before[4096];
+    ASSERT_NE(nullptr, getcwd(before, sizeof before));
+    ASSERT_EQ(0, mkdir(osPath("home").c_str(), 0777));
+    ASSERT_TRUE(SetCurrentDirectoryW(winPath("home").c_str()));
+    std::string expected = root + "/home"; // what getcwd reports: mkdtemp gave no link
+    DWORD length = (DWORD)expected.size();
+
+    WCHAR buf[512];
+    EXPECT_EQ(length, GetCurrentDirectoryW(512, buf));
+    EXPECT_EQ(expected, layer::toAcp(buf));
+    // Exactly the length is one too small: the answer includes the terminator.
+    for (WCHAR& c : buf) c = u'#';
+    EXPECT_EQ(length + 1, GetCurrentDirectoryW(length, buf));
+    EXPECT_EQ(u'#', buf[0]);
+    EXPECT_EQ(length + 1, GetCurrentDirectoryW(0, NULL));
+    EXPECT_EQ(length, GetCurrentDirectoryW(length + 1, buf));
+
+    struct Row {
+        std::string path;
+        DWORD error;
+    } rows[] = {
+        {"missing", ERROR_FILE_NOT_FOUND},
+        {"none/missing", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        EXPECT_FALSE(SetCurrentDirectoryW(winPath(row.path).c_str())) << row.path;
+        EXPECT_EQ(row.error, GetLastError()) << row.path;
+    }
+    writeText("file", "");
+    EXPECT_FALSE(SetCurrentDirectoryW(winPath("file").c_str()));
+    EXPECT_EQ((DWORD)ERROR_DIRECTORY, GetLastError());
+    ASSERT_EQ(0, chdir(before));
+}
+
+TEST_F(Files, CurrentDirectoryTooLongForPathMaxIsError206) {
+    char before[4096];
+    ASSERT_NE(nullptr, getcwd(before, sizeof before));
+    ASSERT_EQ(0, chdir(root.c_str()));
+    std::string name(200, 'd');
+    for (int depth = 0; depth < 25; ++depth) {
+        ASSERT_EQ(0, mkdir(name.c_str(), 0777));
+        ASSERT_EQ(0, chdir(name.c_str()));
+    }
+    WCHAR buf[MAX_PATH];
+    EXPECT_EQ(0u, GetCurrentDirectoryW(MAX_PATH, buf));
+    EXPECT_EQ((DWORD)ERROR_FILENAME_EXCED_RANGE, GetLastError());
+    ASSERT_EQ(0, chdir(before));
+}
+
+TEST(LocalTime, MatchesTheCalendarOfTheCLibrary) {
+    SYSTEMTIME st;
+    time_t before = time(NULL);
+    GetLocalTime(&st);
+    time_t after = time(NULL);
+    struct tm local;
+    localtime_r(&before, &local);
+    if (before != after) return; // the second turned between the readings
+    EXPECT_EQ(local.tm_year + 1900, st.wYear);
+    EXPECT_EQ(local.tm_mon + 1, st.wMonth);
+    EXPECT_EQ(local.tm_mday, st.wDay);
+    EXPECT_EQ(local.tm_wday, st.wDayOfWeek);
+    EXPECT_EQ(local.tm_hour, st.wHour);
+    EXPECT_EQ(local.tm_min, st.wMinute);
+    EXPECT_EQ(local.tm_sec, st.wSecond);
+    EXPECT_LT(st.wMilliseconds, 1000);
 }

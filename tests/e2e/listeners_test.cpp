@@ -1,0 +1,206 @@
+// The listening sockets: binding, publication, failures and the on-demand wait.
+#include "harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ListenersTest : public VekTest {
+protected:
+    void configure(const std::string& settings, const std::vector<std::string>& childArgs = {}) {
+        writeSettings(settings);
+        writeProgArgs(childCommand(childArgs));
+    }
+
+    // The lines openListeners printed: those after the settings and before the
+    // start-up clean-up.
+    static Lines listenerLines(const Lines& all) {
+        Lines out;
+        for (const auto& l : linesBefore(all, "stateFilePathLen="))
+            if (l.rfind("Listen", 0) == 0) out.push_back(l);
+        return out;
+    }
+
+    // The socket value of "Listen completed on Port <port> with socket N".
+    static std::string socketOf(const Lines& lines, int port) {
+        std::string prefix = "Listen completed on Port " + std::to_string(port) + " with socket ";
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+        return "";
+    }
+};
+
+std::string ports(int http, int https) {
+    return "/config/http/port=" + std::to_string(http) + "\n/config/https/port=" + std::to_string(https) + "\n";
+}
+
+} // namespace
+
+TEST_F(ListenersTest, BothPortsListenOnTheConfiguredAddressHttpFirst) {
+    int http = freePort(), https = freePort();
+    configure(ports(http, https) + "/config/http/ipAddress=127.0.0.1\n");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine(homeArg() + " started")) << vek.out();
+
+    Lines lines = listenerLines(vek.outLines());
+    ASSERT_EQ(lines.size(), 4u) << vek.out();
+    EXPECT_EQ(lines[0], "Listen completed on Port " + std::to_string(http) + " with socket " + socketOf(lines, http));
+    EXPECT_EQ(lines[1], "Listening on port " + std::to_string(http));
+    EXPECT_EQ(lines[2], "Listen completed on Port " + std::to_string(https) + " with socket " + socketOf(lines, https));
+    EXPECT_EQ(lines[3], "Listening on port " + std::to_string(https));
+    EXPECT_NE(socketOf(lines, http), socketOf(lines, https));
+    EXPECT_EQ(vek.errLines(), (Lines{"Attempting to convert specified ipAddress string: 127.0.0.1 ",
+                                     "Attempting to convert specified ipAddress string: 127.0.0.1 "}));
+    EXPECT_EQ(listeningAddresses(http), Lines{"127.0.0.1"});
+    EXPECT_EQ(listeningAddresses(https), Lines{"127.0.0.1"});
+    EXPECT_TRUE(vek.running());
+}
+
+TEST_F(ListenersTest, WithoutAddressTheListenerTakesEveryLocalAddress) {
+    int http = freePort();
+    configure("/config/http/port=" + std::to_string(http) + "\n");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine(homeArg() + " started")) << vek.out();
+    EXPECT_EQ(listeningAddresses(http), Lines{"0.0.0.0"});
+    EXPECT_EQ(vek.err(), "");
+}
+
+TEST_F(ListenersTest, PublishedSocketIsTheOnePrinted) {
+    int http = freePort(), https = freePort();
+    configure(ports(http, https) + "/config/vek/immediateStart=1\n",
+              {"--id=$INSTANCE_ID", "--report=report{id}.txt", "--serve"});
+    Process& vek = startVek();
+    auto report = readReport("report0.txt");
+    ASSERT_TRUE(report.has_value()) << vek.out();
+    Lines lines = vek.outLines();
+    EXPECT_EQ((*report)["env.ORIG_HTTP_HANDLE"], socketOf(lines, http));
+    EXPECT_EQ((*report)["env.ORIG_SSL_HANDLE"], socketOf(lines, https));
+    EXPECT_NE(socketOf(lines, http), "");
+}
+
+TEST_F(ListenersTest, OnlyHttpsConfiguredLeavesAnInheritedHttpVariableAlone) {
+    int https = freePort();
+    writeSettings("/config/https/port=" + std::to_string(https) + "\n/config/vek/immediateStart=1\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=report{id}.txt", "--serve"}));
+    RunOptions o;
+    o.args = {homeArg()};
+    o.env = {{"ORIG_HTTP_HANDLE", "777"}};
+    Process& vek = start(o);
+    auto report = readReport("report0.txt");
+    ASSERT_TRUE(report.has_value()) << vek.out();
+    Lines lines = listenerLines(vek.outLines());
+    EXPECT_EQ(lines, (Lines{"Listen completed on Port " + std::to_string(https) + " with socket " +
+                                socketOf(lines, https),
+                            "Listening on port " + std::to_string(https)}));
+    EXPECT_EQ((*report)["env.ORIG_HTTP_HANDLE"], "777");
+    EXPECT_EQ((*report)["env.ORIG_SSL_HANDLE"], socketOf(lines, https));
+}
+
+TEST_F(ListenersTest, PortThatCannotBeBoundEndsWithTheRowsCode) {
+    struct Case {
+        const char* name;
+        bool httpHeld, httpsHeld;
+        int httpOffset; // added to the HTTP port: above 65535 the port is refused as a bind failure
+        int code;
+    } cases[] = {
+        {"HTTP port held", true, false, 0, 22},
+        {"HTTPS port held", false, true, 0, 23},
+        {"HTTP port above 65535", false, false, 65536, 22},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int http = freePort(), https = freePort();
+        std::optional<PortHolder> heldHttp, heldHttps;
+        if (c.httpHeld) heldHttp.emplace(http);
+        if (c.httpsHeld) heldHttps.emplace(https);
+        ASSERT_TRUE((!heldHttp || heldHttp->ok()) && (!heldHttps || heldHttps->ok()));
+        int configured = http + c.httpOffset;
+        configure(ports(configured, https) + "/config/http/ipAddress=127.0.0.1\n");
+        Process& vek = runVekHome();
+        EXPECT_EQ(vek.waitExit(), expectedStatus(c.code));
+
+        int failed = c.code == 22 ? configured : https;
+        std::string text = "Could not bind to port: " + std::to_string(failed) + ". Already in use";
+        Lines lines = vek.outLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), text); // printed without a line end
+        EXPECT_EQ(maskedExitLog(), exitLogLine(text, c.code));
+        if (c.code == 23) {
+            // HTTP was fully set up before the HTTPS socket was made.
+            EXPECT_EQ(listenerLines(lines).back(), "Listening on port " + std::to_string(http));
+        } else {
+            EXPECT_TRUE(listenerLines(lines).empty()) << vek.out();
+        }
+        // Nothing listens on the low 16 bits of a port that was refused.
+        if (c.httpOffset) {
+            EXPECT_FALSE(isListening(http));
+        }
+    }
+}
+
+TEST_F(ListenersTest, UnreadableAddressEndsWithCode11BeforeAnyBind) {
+    for (const std::string address : {"no.such.address", "255.255.255.255", ""}) {
+        SCOPED_TRACE("ipAddress=" + address);
+        int http = freePort();
+        // The port is taken too: a bind attempt would end with 22 instead.
+        PortHolder held(http);
+        ASSERT_TRUE(held.ok());
+        configure("/config/http/port=" + std::to_string(http) + "\n/config/http/ipAddress=" + address + "\n");
+        Process& vek = runVekHome();
+        EXPECT_EQ(vek.waitExit(), expectedStatus(11));
+        EXPECT_EQ(vek.errLines(), Lines{"Attempting to convert specified ipAddress string: " + address + " "});
+        EXPECT_TRUE(listenerLines(vek.outLines()).empty());
+        EXPECT_EQ(maskedExitLog(), exitLogLine("Unable to bind to specified IpAddress", 11));
+    }
+}
+
+TEST_F(ListenersTest, PortIsBoundAgainAtOnceAfterAnEarlierSupervisorEnded) {
+    int http = freePort();
+    configure("/config/http/port=" + std::to_string(http) + "\n/config/vek/immediateStart=1\n",
+              {"--id=$INSTANCE_ID", "--report=report{id}.txt"});
+    Process& first = startVek();
+    ASSERT_TRUE(readReport("report0.txt").has_value()) << first.out();
+    // A served connection, closed by the server side, leaves TIME_WAIT on the port.
+    EXPECT_EQ(httpGet(http, "/").status, 200);
+    EXPECT_EQ(httpGet(http, "/exit/0").status, 200);
+    ASSERT_EQ(first.waitExit(), expectedStatus(0)) << first.out();
+
+    Process& second = startVek();
+    EXPECT_TRUE(second.waitFor("Listening on port " + std::to_string(http))) << second.out();
+    EXPECT_TRUE(second.running()) << second.out();
+}
+
+TEST_F(ListenersTest, OnDemandConnectionIsReportedAndLeftQueuedForTheInstance) {
+    int http = freePort();
+    configure("/config/http/port=" + std::to_string(http) + "\n", {"--id=$INSTANCE_ID"});
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine(homeArg() + " started")) << vek.out();
+
+    // The request goes out before any instance exists; the instance that the
+    // connection starts answers it on the same connection.
+    HttpResult answer = httpGet(http, "/");
+    EXPECT_EQ(answer.status, 200) << vek.out();
+    EXPECT_EQ(answer.body.rfind("instance 0 pid ", 0), 0u) << answer.raw;
+    Lines lines = vek.outLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Detected connection"), 1) << vek.out();
+}
+
+TEST_F(ListenersTest, OnDemandWithoutConnectionKeepsWaiting) {
+    int http = freePort();
+    configure("/config/http/port=" + std::to_string(http) + "\n", {"--id=$INSTANCE_ID"});
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine(homeArg() + " started")) << vek.out();
+    // Longer than one 4-second select period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(vek.running());
+    EXPECT_TRUE(isListening(http));
+    EXPECT_EQ(vek.out().find("Detected connection"), std::string::npos);
+    EXPECT_EQ(vek.out().find("Next id="), std::string::npos); // no instance was started
+}

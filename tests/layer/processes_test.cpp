@@ -1,0 +1,524 @@
+#include "platform/layer.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// Starts a child; the test fails (and nothing is left running) when it cannot.
+PROCESS_INFORMATION spawn(std::u16string commandLine, BOOL inherit = TRUE, DWORD flags = 0,
+                          STARTUPINFOW* startup = nullptr, LPCWSTR directory = nullptr) {
+    STARTUPINFOW none;
+    memset(&none, 0, sizeof none);
+    none.cb = sizeof none;
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof pi);
+    BOOL ok = CreateProcessW(NULL, &commandLine[0], NULL, NULL, inherit, flags, NULL, directory,
+                             startup ? startup : &none, &pi);
+    EXPECT_TRUE(ok) << "error " << GetLastError();
+    return pi;
+}
+
+// Waits (bounded) for the child, reads its exit code and closes both handles.
+// A child that overstays is killed by its pid.
+DWORD finish(PROCESS_INFORMATION& pi, DWORD timeoutMs = 10000) {
+    if (!pi.hProcess) return 0xDEAD;
+    DWORD wait = WaitForSingleObject(pi.hProcess, timeoutMs);
+    if (wait != WAIT_OBJECT_0) {
+        kill((pid_t)pi.dwProcessId, SIGKILL);
+        WaitForSingleObject(pi.hProcess, 5000);
+        ADD_FAILURE() << "child " << pi.dwProcessId << " did not end: " << wait;
+    }
+    DWORD code = 0xDEAD;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    pi.hProcess = pi.hThread = NULL;
+    return code;
+}
+
+// Everything readable on fd until end of file, within a bound.
+std::string readAll(int fd, int timeoutMs = 10000) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) {
+            ADD_FAILURE() << "no end of file on " << fd;
+            return out;
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, (size_t)n);
+    }
+}
+
+struct Captured {
+    DWORD exitCode;
+    std::string output;
+};
+
+// Runs a child with its standard output on a pipe and its standard input on
+// nothing, and collects both the output and the exit code.
+Captured capture(const std::u16string& commandLine, BOOL inherit = TRUE, DWORD flags = 0) {
+    HANDLE r, w;
+    EXPECT_TRUE(CreatePipe(&r, &w, NULL, 0));
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = w;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = spawn(commandLine, inherit, flags, &si);
+    CloseHandle(w);
+    Captured c;
+    c.output = readAll(layer::fdOf(r));
+    CloseHandle(r);
+    c.exitCode = finish(pi);
+    return c;
+}
+
+// A scratch directory removed with its files at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/vek-proc-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        if (DIR* d = opendir(path.c_str())) {
+            while (struct dirent* e = readdir(d))
+                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                    unlink((path + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    }
+    std::string write(const std::string& name, const std::string& text, mode_t mode) {
+        std::string file = path + "/" + name;
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ((ssize_t)text.size(), ::write(fd, text.data(), text.size()));
+        close(fd);
+        chmod(file.c_str(), mode);
+        return file;
+    }
+};
+
+bool exitedChildWaiting() {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+} // namespace
+
+// ---- Splitting a command line ---------------------------------------------------------
+
+TEST(CommandLine, SplitsByTheCRuntimeRules) {
+    struct Row {
+        const char16_t* line;
+        std::vector<std::u16string> args;
+    } rows[] = {
+        // The documented examples, behind a program name.
+        {u"p \"a b c\" d e", {u"p", u"a b c", u"d", u"e"}},
+        {u"p \"ab\\\"c\" \"\\\\\" d", {u"p", u"ab\"c", u"\\", u"d"}},
+        {u"p a\\\\\\b d\"e f\"g h", {u"p", u"a\\\\\\b", u"de fg", u"h"}},
+        {u"p a\\\\\\\"b c d", {u"p", u"a\\\"b", u"c", u"d"}},
+        {u"p a\\\\\\\\\"b c\" d e", {u"p", u"a\\\\b c", u"d", u"e"}},
+        {u"p a\"b\"\" c d", {u"p", u"ab\" c d"}},
+        // The program name: quotes group, backslashes are plain, even before a quote.
+        {u"\"C:\\Program Files\\x.exe\" -v", {u"C:\\Program Files\\x.exe", u"-v"}},
+        {u"C:\\dir\\\"a b\" c", {u"C:\\dir\\a b", u"c"}},
+        {u"\"unterminated name", {u"unterminated name"}},
+        {u"", {u""}},
+        {u" leading", {u"", u"leading"}},
+        // Blanks, empty and unterminated arguments.
+        {u"p\ta\t\tb   ", {u"p", u"a", u"b"}},
+        {u"p \"\" \"\"", {u"p", u"", u""}},
+        {u"p \"open ended", {u"p", u"open ended"}},
+        {u"p a\\ b\\", {u"p", u"a\\", u"b\\"}},
+        {u"p \"\"\"\"", {u"p", u"\""}},
+        {u"p a\nb", {u"p", u"a\nb"}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.args, layer::splitCommandLine(row.line)) << std::u16string(row.line).size();
+}
+
+TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
+    const std::u16string args[] = {u"plain", u"", u"a b", u"tab\there", u"say \"hi\"",
+                                   u"trailing\\", u"C:\\dir with blank\\", u"\\\\\"",
+                                   u"\\\\server\\share", u"\"", u"a\\\\b\\\"c"};
+    std::u16string line = u"prog";
+    std::vector<std::u16string> expected = {u"prog"};
+    for (const auto& a : args) {
+        line += u" " + layer::quoteArgument(a);
+        expected.push_back(a);
+    }
+    EXPECT_EQ(expected, layer::splitCommandLine(line.c_str()));
+    EXPECT_EQ(u"plain", layer::quoteArgument(u"plain"));
+}
+
+// ---- Starting a process ------------------------------------------------------------------
+
+TEST(CreateProcess, ChildReceivesTheSplitArgumentsByteForByte) {
+    TempDir dir;
+    std::string script = dir.write("args.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done\n", 0755);
+    // \xDCE9 is the lone byte 0xE9 (not UTF-8) and must reach the child as that byte.
+    std::u16string line = widen(script) + u" one \"two words\" a\\\"q \"\" \"back\\\\\" x\xDCE9";
+    Captured c = capture(line);
+    EXPECT_EQ(0u, c.exitCode);
+    EXPECT_EQ(std::string("one|two words|a\"q||back\\|x\xE9|"), c.output);
+}
+
+TEST(CreateProcess, FindsProgramsOnPathOnlyAndReportsWhyOthersFail) {
+    TempDir dir;
+    dir.write("inhere", "#!/bin/sh\nexit 0\n", 0755);
+    dir.write("noexec", "#!/bin/sh\nexit 0\n", 0644);
+    dir.write("ok.sh", "#!/bin/sh\nexit 4\n", 0755);
+    std::u16string d = widen(dir.path);
+    struct Row {
+        const char* name;
+        std::u16string line;
+        DWORD error; // 0: starts
+    } rows[] = {
+        {"bare name on PATH", u"sh -c \"exit 0\"", 0},
+        {"bare name only in the current directory", u"inhere", ERROR_FILE_NOT_FOUND},
+        {"bare name nowhere", u"vek-no-such-program-xyz", ERROR_FILE_NOT_FOUND},
+        {"relative path", u"./inhere", 0},
+        {"relative path with backslash", u".\\inhere", 0},
+        {"absolute path", d + u"/ok.sh", 0},
+        {"missing file in an existing directory", d + u"/missing", ERROR_FILE_NOT_FOUND},
+        {"missing directory", d + u"/nodir/missing", ERROR_PATH_NOT_FOUND},
+        {"not executable", d + u"/noexec", ERROR_ACCESS_DENIED},
+        {"a directory", d, ERROR_ACCESS_DENIED},
+    };
+    char saved[4096];
+    ASSERT_TRUE(getcwd(saved, sizeof saved));
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
+    for (Row& row : rows) {
+        STARTUPINFOW si;
+        memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi;
+        memset(&pi, 0, sizeof pi);
+        SetLastError(0);
+        BOOL ok = CreateProcessW(NULL, &row.line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+        if (row.error == 0) {
+            EXPECT_TRUE(ok) << row.name << ": error " << GetLastError();
+            if (ok) finish(pi);
+        } else {
+            EXPECT_FALSE(ok) << row.name;
+            EXPECT_EQ(row.error, GetLastError()) << row.name;
+            if (ok) finish(pi);
+        }
+    }
+    ASSERT_EQ(0, chdir(saved));
+}
+
+TEST(CreateProcess, StartsInTheGivenDirectoryAndRefusesOneThatIsMissing) {
+    TempDir dir;
+    std::u16string d = widen(dir.path);
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = w;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = spawn(u"/bin/pwd", TRUE, 0, &si, d.c_str());
+    CloseHandle(w);
+    EXPECT_EQ(dir.path + "\n", readAll(layer::fdOf(r)));
+    CloseHandle(r);
+    EXPECT_EQ(0u, finish(pi));
+
+    std::u16string line = u"/bin/true";
+    std::u16string missing = d + u"/gone";
+    memset(&pi, 0, sizeof pi);
+    si.dwFlags = 0;
+    EXPECT_FALSE(CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, missing.c_str(), &si, &pi));
+    EXPECT_EQ((DWORD)ERROR_DIRECTORY, GetLastError());
+}
+
+TEST(CreateProcess, ExitCodesReadAsWindowsShowsThem) {
+    struct Row {
+        const char16_t* line;
+        DWORD code;
+    } rows[] = {
+        {u"sh -c \"exit 0\"", 0},
+        {u"sh -c \"exit 7\"", 7},
+        {u"sh -c \"exit 255\"", 255},
+        {u"sh -c \"exit 258\"", 2}, // Linux keeps 8 bits
+        {u"sh -c \"kill -KILL $$\"", 128 + SIGKILL},
+        {u"sh -c \"kill -TERM $$\"", 128 + SIGTERM},
+        {u"sh -c \"kill -PIPE $$\"", 128 + SIGPIPE}, // SIGPIPE is back at its default
+    };
+    for (const Row& row : rows) {
+        PROCESS_INFORMATION pi = spawn(row.line);
+        EXPECT_EQ(row.code, finish(pi)) << std::string(row.line, row.line + 20);
+    }
+}
+
+TEST(CreateProcess, BothHandlesReportStillActiveThenTheSameExitCode) {
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = r; // the child ends when the pipe is closed
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = spawn(u"sh -c \"read x; exit 42\"", TRUE, 0, &si);
+    CloseHandle(r);
+    EXPECT_NE(pi.hProcess, pi.hThread);
+    EXPECT_EQ(pi.dwProcessId, pi.dwThreadId);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ((DWORD)STILL_ACTIVE, code);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(pi.hThread, 50));
+    CloseHandle(w);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 10000));
+    EXPECT_TRUE(GetExitCodeProcess(pi.hThread, &code));
+    EXPECT_EQ(42u, code);
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(42u, code);
+    EXPECT_EQ(42u, finish(pi));
+}
+
+// ---- What the child inherits ---------------------------------------------------------------
+
+TEST(CreateProcess, PassesInheritableDescriptorsOnlyWhenAsked) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
+    HANDLE ir, iw, pr, pw;
+    ASSERT_TRUE(CreatePipe(&ir, &iw, &inheritable, 0));
+    ASSERT_TRUE(CreatePipe(&pr, &pw, NULL, 0));
+    auto visible = [](HANDLE h, BOOL inherit) {
+        std::u16string line =
+            u"sh -c \"test -e /proc/$$/fd/" + widen(std::to_string(layer::fdOf(h))) + u"\"";
+        PROCESS_INFORMATION pi = spawn(line, inherit);
+        return finish(pi) == 0;
+    };
+    EXPECT_TRUE(visible(ir, TRUE));
+    EXPECT_FALSE(visible(pr, TRUE));
+    EXPECT_FALSE(visible(ir, FALSE));
+    // Without inheritance the standard descriptors still pass.
+    EXPECT_EQ(0u, capture(u"sh -c \"echo through\"", FALSE).exitCode);
+    EXPECT_EQ("through\n", capture(u"sh -c \"echo through\"", FALSE).output);
+    for (HANDLE h : {ir, iw, pr, pw}) CloseHandle(h);
+}
+
+TEST(CreateProcess, StandardHandlesGoInPlaceEvenWhenTheySitOnStandardDescriptors) {
+    // The child's standard error is our descriptor 1, while its standard
+    // output is a pipe that lands on descriptor 1 too: a one-pass dup2 would
+    // send both streams into the pipe.
+    HANDLE outR, outW, errR, errW;
+    ASSERT_TRUE(CreatePipe(&outR, &outW, NULL, 0));
+    ASSERT_TRUE(CreatePipe(&errR, &errW, NULL, 0));
+    fflush(stdout);
+    int savedStdout = dup(1);
+    ASSERT_EQ(1, dup2(layer::fdOf(errW), 1));
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE; // the child reads /dev/null
+    si.hStdOutput = outW;
+    si.hStdError = layer::handleOf(1);
+    PROCESS_INFORMATION pi = spawn(u"sh -c \"cat; echo out; echo err >&2\"", TRUE, 0, &si);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    CloseHandle(outW);
+    CloseHandle(errW);
+    EXPECT_EQ("out\n", readAll(layer::fdOf(outR)));
+    EXPECT_EQ("err\n", readAll(layer::fdOf(errR)));
+    EXPECT_EQ(0u, finish(pi));
+    CloseHandle(outR);
+    CloseHandle(errR);
+}
+
+TEST(CreateProcess, WindowlessChildGetsASessionOfItsOwn) {
+    // Field 6 of /proc/<pid>/stat is the session, field 5 the process group.
+    const std::u16string line = u"sh -c \"cut -d' ' -f5,6 /proc/$$/stat\"";
+    std::string own = std::to_string(getpgrp()) + " " + std::to_string(getsid(0)) + "\n";
+    EXPECT_EQ(own, capture(line).output);
+    Captured windowless = capture(line, TRUE, CREATE_NO_WINDOW);
+    EXPECT_EQ(0u, windowless.exitCode);
+    EXPECT_NE(own, windowless.output);
+    EXPECT_NE(std::string::npos, windowless.output.find(' '));
+}
+
+TEST(CreateProcess, ChildSeesTheEnvironmentAtCreation) {
+    ASSERT_TRUE(SetEnvironmentVariableW(u"VEK_LAYER_TEST_VAR", u"123"));
+    EXPECT_EQ("123", capture(u"sh -c \"printf %s \\\"$VEK_LAYER_TEST_VAR\\\"\"").output);
+    ASSERT_TRUE(SetEnvironmentVariableW(u"VEK_LAYER_TEST_VAR", NULL));
+    EXPECT_EQ("unset", capture(u"sh -c \"printf %s \\\"${VEK_LAYER_TEST_VAR-unset}\\\"\"").output);
+    EXPECT_FALSE(SetEnvironmentVariableW(u"", u"x"));
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+// ---- Waiting and reaping --------------------------------------------------------------------
+
+TEST(WaitForMultipleObjects, LowestSignalledIndexWinsAndTimeOutsAreBounded) {
+    PROCESS_INFORMATION running = spawn(u"sleep 30");
+    PROCESS_INFORMATION first = spawn(u"/bin/true");
+    PROCESS_INFORMATION second = spawn(u"/bin/true");
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(first.hProcess, 10000));
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(second.hProcess, 10000));
+    HANDLE handles[] = {running.hProcess, second.hProcess, first.hProcess};
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0 + 1, WaitForMultipleObjects(3, handles, FALSE, 1000));
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0 + 1, WaitForMultipleObjects(3, handles, FALSE, INFINITE));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForMultipleObjects(1, handles, FALSE, 0));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForMultipleObjects(1, handles, FALSE, 100));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForMultipleObjects(3, handles, TRUE, 100));
+    kill((pid_t)running.dwProcessId, SIGKILL);
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForMultipleObjects(3, handles, TRUE, 10000));
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForMultipleObjects(3, handles, FALSE, 10000));
+    EXPECT_EQ(128u + SIGKILL, finish(running));
+    finish(first);
+    finish(second);
+}
+
+TEST(WaitForMultipleObjects, RefusesBadCountsAndHandlesThatAreNoLiveProcess) {
+    PROCESS_INFORMATION live = spawn(u"sleep 30");
+    PROCESS_INFORMATION closed = spawn(u"/bin/true");
+    finish(closed); // its handle values are now stale
+    HANDLE pr, pw;
+    ASSERT_TRUE(CreatePipe(&pr, &pw, NULL, 0));
+    std::vector<HANDLE> many(65, live.hProcess);
+    struct Row {
+        const char* name;
+        std::vector<HANDLE> handles;
+        DWORD count;
+        DWORD error;
+    } rows[] = {
+        {"no handles", {live.hProcess}, 0, ERROR_INVALID_PARAMETER},
+        {"65 handles", many, 65, ERROR_INVALID_PARAMETER},
+        {"a pipe", {live.hProcess, pr}, 2, ERROR_INVALID_HANDLE},
+        {"the invalid value", {INVALID_HANDLE_VALUE}, 1, ERROR_INVALID_HANDLE},
+        {"a closed process handle", {live.hProcess, closed.hProcess}, 2, ERROR_INVALID_HANDLE},
+    };
+    for (Row& row : rows) {
+        SetLastError(0);
+        EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(row.count, row.handles.data(), FALSE, 0))
+            << row.name;
+        EXPECT_EQ(row.error, GetLastError()) << row.name;
+    }
+    // 64 is still allowed.
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForMultipleObjects(64, many.data(), FALSE, 0));
+    kill((pid_t)live.dwProcessId, SIGKILL);
+    finish(live);
+    CloseHandle(pr);
+    CloseHandle(pw);
+}
+
+TEST(GetExitCodeProcess, ThousandLaunchesLeaveNoZombieNoRecordAndNoDescriptor) {
+    auto openDescriptors = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d)) ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    size_t recordsBefore = layer::trackedProcessCount();
+    int fdsBefore = openDescriptors();
+    for (int i = 0; i < 1000; ++i) {
+        PROCESS_INFORMATION pi = spawn(u"/bin/true", FALSE);
+        ASSERT_EQ(0u, finish(pi)) << "launch " << i;
+    }
+    EXPECT_EQ(recordsBefore, layer::trackedProcessCount());
+    EXPECT_EQ(fdsBefore, openDescriptors());
+    EXPECT_FALSE(exitedChildWaiting());
+}
+
+TEST(GetExitCodeProcess, ChildWhoseHandlesWereClosedEarlyIsStillReaped) {
+    size_t before = layer::trackedProcessCount();
+    PROCESS_INFORMATION pi = spawn(u"sleep 0.2");
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    for (int i = 0; i < 200 && layer::trackedProcessCount() > before; ++i) Sleep(25);
+    EXPECT_EQ(before, layer::trackedProcessCount());
+    EXPECT_FALSE(exitedChildWaiting());
+    if (layer::trackedProcessCount() > before) kill((pid_t)pi.dwProcessId, SIGKILL);
+}
+
+// ---- Pipes and handle flags -----------------------------------------------------------------
+
+TEST(Handles, PipesAndDuplicatesCarryTheAskedInheritance) {
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
+    DWORD flags = 99;
+    ASSERT_TRUE(GetHandleInformation(r, &flags));
+    EXPECT_EQ(0u, flags);
+    // A whole hand-off record fits before anyone reads.
+    char record[628] = {1};
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(w, record, sizeof record, &written, NULL));
+    EXPECT_EQ(sizeof record, written);
+
+    HANDLE inherited, plain;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), r, GetCurrentProcess(), &inherited, 0, TRUE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(GetHandleInformation(inherited, &flags));
+    EXPECT_EQ((DWORD)HANDLE_FLAG_INHERIT, flags);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), r, GetCurrentProcess(), &plain, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+    EXPECT_EQ(-1, fcntl(layer::fdOf(r), F_GETFD)) << "source still open";
+    ASSERT_TRUE(GetHandleInformation(plain, &flags));
+    EXPECT_EQ(0u, flags);
+    char back[628];
+    EXPECT_EQ((ssize_t)sizeof back, read(layer::fdOf(plain), back, sizeof back));
+    EXPECT_EQ(1, back[0]);
+
+    ASSERT_TRUE(SetHandleInformation(plain, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(GetHandleInformation(plain, &flags));
+    EXPECT_EQ((DWORD)HANDLE_FLAG_INHERIT, flags);
+    ASSERT_TRUE(SetHandleInformation(plain, HANDLE_FLAG_INHERIT, 0));
+    ASSERT_TRUE(GetHandleInformation(plain, &flags));
+    EXPECT_EQ(0u, flags);
+
+    HANDLE other;
+    PROCESS_INFORMATION child = spawn(u"/bin/true");
+    EXPECT_FALSE(DuplicateHandle(child.hProcess, w, GetCurrentProcess(), &other, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS));
+    finish(child);
+    EXPECT_FALSE(SetHandleInformation(INVALID_HANDLE_VALUE, HANDLE_FLAG_INHERIT, 0));
+    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    for (HANDLE h : {w, inherited, plain}) CloseHandle(h);
+}
+
+TEST(Handles, NoHandleLandsOnAStandardDescriptorWhenStandardStreamsAreClosed) {
+    // With descriptor 0 closed, a plain pipe2 would return 0: a handle the
+    // system takes for NULL and that a child's standard input would overwrite.
+    int savedStdin = dup(0);
+    close(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, GetStdHandle(STD_INPUT_HANDLE));
+    HANDLE r = NULL, w = NULL, copy = NULL;
+    BOOL piped = CreatePipe(&r, &w, NULL, 0);
+    BOOL duplicated = piped && DuplicateHandle(GetCurrentProcess(), w, GetCurrentProcess(), &copy,
+                                               0, TRUE, DUPLICATE_SAME_ACCESS);
+    dup2(savedStdin, 0);
+    close(savedStdin);
+    ASSERT_TRUE(piped);
+    ASSERT_TRUE(duplicated);
+    EXPECT_GT(layer::fdOf(r), 2);
+    EXPECT_GT(layer::fdOf(w), 2);
+    EXPECT_GT(layer::fdOf(copy), 2);
+    EXPECT_EQ(layer::handleOf(0), GetStdHandle(STD_INPUT_HANDLE));
+    EXPECT_EQ(layer::handleOf(2), GetStdHandle(STD_ERROR_HANDLE));
+    for (HANDLE h : {r, w, copy}) CloseHandle(h);
+}
