@@ -270,14 +270,10 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
         layer::setLastErrorFromErrno(errno);
         return INVALID_SET_FILE_POINTER;
     }
-    // lseek says EINVAL for a position before the start; the whence is valid
-    // here, so that is the only cause left.
-    if (whence == SEEK_SET && distance < 0) {
-        SetLastError(ERROR_NEGATIVE_SEEK);
-        return INVALID_SET_FILE_POINTER;
-    }
     off_t after = lseek(fd, (off_t)distance, whence);
     if (after < 0) {
+        // The whence is valid here, so EINVAL can only mean a position before
+        // the start.
         SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : layer::win32ErrorFromErrno(errno));
         return INVALID_SET_FILE_POINTER;
     }

@@ -62,14 +62,14 @@ TEST_F(StateFile, OneByteReadsSeeTheTextModeOfTheCRuntime) {
 }
 
 TEST_F(StateFile, TextReadsStopAtCtrlZAndPeekPastAFinalCr) {
-    const char bytes[] = "a\r\nb\r\r\nc\x1a" "after";
+    const char bytes[] = "a\r\nb\rx\r\nc\x1a" "after";
     write(std::string(bytes, sizeof bytes - 1));
     int fd = openState();
     char buf[32];
     int n = _read(fd, buf, sizeof buf);
-    EXPECT_EQ(std::string("a\nb\r\nc"), std::string(buf, (size_t)(n < 0 ? 0 : n)));
+    EXPECT_EQ(std::string("a\nb\rx\nc"), std::string(buf, (size_t)(n < 0 ? 0 : n)));
     EXPECT_EQ(0, _read(fd, buf, sizeof buf)) << "stays at end of file until a seek";
-    EXPECT_EQ(9, _lseek(fd, 9, SEEK_SET));
+    EXPECT_EQ(10, _lseek(fd, 10, SEEK_SET));
     n = _read(fd, buf, sizeof buf);
     EXPECT_EQ(std::string("after"), std::string(buf, (size_t)(n < 0 ? 0 : n)));
 
@@ -77,7 +77,7 @@ TEST_F(StateFile, TextReadsStopAtCtrlZAndPeekPastAFinalCr) {
     // byte that is no LF is read again next time.
     struct Step {
         char seen;
-    } steps[] = {{'\n'}, {'b'}, {'\r'}, {'\n'}, {'c'}};
+    } steps[] = {{'\n'}, {'b'}, {'\r'}, {'x'}, {'\n'}, {'c'}};
     ASSERT_EQ(1, _lseek(fd, 1, SEEK_SET));
     for (const Step& step : steps) {
         ASSERT_EQ(1, _read(fd, buf, 1));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,9 +240,49 @@ TEST(Pipes, BrokenPipeIsAnErrorBothWaysAndNeverASignal) {
     close(fds[1]);
 }
 
+// The broken-pipe test again in a process of its own that starts with SIGPIPE
+// at its default, as a shell may well start vek; this one may have inherited
+// SIGPIPE ignored, which would hide a layer that forgets to ignore it.
+TEST(Pipes, BrokenPipeIsSurvivedWhenSigpipeStartsAtItsDefault) {
+    posix_spawnattr_t attr;
+    ASSERT_EQ(0, posix_spawnattr_init(&attr));
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ASSERT_EQ(0, posix_spawnattr_setsigdefault(&attr, &defaults));
+    ASSERT_EQ(0, posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF));
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=Pipes.BrokenPipeIsAnErrorBothWaysAndNeverASignal";
+    char* argv[] = {self, filter, NULL};
+    int devnull = ::open("/dev/null", O_WRONLY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    pid_t pid;
+    ASSERT_EQ(0, posix_spawn(&pid, self, &actions, &attr, argv, environ));
+    close(devnull);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 1000 && done == 0; ++waited) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(10000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child did not finish within 10 s";
+    }
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Pipes, WriteFileWritesEverythingEvenBeyondThePipeBuffer) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
+    // Non-blocking, the pipe takes a part at a time and says EAGAIN in between.
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFL, O_NONBLOCK));
     std::string big(1 << 20, 'q');
     std::string got;
     std::thread drain([&] {
