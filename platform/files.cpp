@@ -94,11 +94,6 @@ bool isDirectory(const std::string& path) {
 
 } // namespace
 
-namespace layer {
-// Replaced by the process service's definition wherever that is linked.
-__attribute__((weak)) void forgetProcessHandle(int) {}
-} // namespace layer
-
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
@@ -388,6 +383,28 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
         return FALSE;
     }
     return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    if (layer::failpoint("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    std::string path = layer::osPath(lpFileName);
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+        dir = path;
+        name = ".";
+    }
+    WIN32_FIND_DATAW data;
+    if (!describeEntry(dir, name.c_str(), &data)) {
+        SetLastError(layer::pathErrorFromErrno(errno, path));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return data.dwFileAttributes;
 }
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {

@@ -51,8 +51,7 @@ bool failpointDue(const std::vector<FailpointRule>& rules, const char* operation
 // ---- files.cpp / processes.cpp ----------------------------------------------------------
 // CloseHandle calls this before closing any descriptor, so the process service
 // can drop what it remembers about a process handle (a pidfd) of that number.
-// processes.cpp defines it; files.cpp holds a weak do-nothing default for
-// programs that link no process service.
+// processes.cpp defines it.
 void forgetProcessHandle(int fd);
 
 // ---- processes.cpp -------------------------------------------------------------------

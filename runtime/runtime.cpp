@@ -109,12 +109,29 @@ static void reportUndeleted(const WCHAR* path)
     flushAll();
 }
 
+// A link or junction goes itself; what it points at lies outside the tree
+// and stays.
+static void removeLink(const WCHAR* path, DWORD attributes)
+{
+    BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path)
+                                                           : DeleteFileW(path);
+    if (!removed) reportUndeleted(path);
+}
+
 void deleteTree(const WCHAR* dirPath)
 {
     WCHAR pattern[MAX_PATH];
     if (boundedCopy(pattern, MAX_PATH, dirPath) != S_OK ||
         boundedConcat(pattern, MAX_PATH, TEXT("\\*")) != S_OK)
         fatalExit(EXIT_BAD_PATH, MSG_PATTERN_PATH);
+
+    // The directory to delete may itself be a link (an instance can replace
+    // its own directory with one): then only the link goes.
+    DWORD rootAttributes = GetFileAttributesW(dirPath);
+    if (rootAttributes != INVALID_FILE_ATTRIBUTES && (rootAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        removeLink(dirPath, rootAttributes);
+        return;
+    }
 
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW(pattern, &entry);
@@ -135,11 +152,7 @@ void deleteTree(const WCHAR* dirPath)
 
         DWORD attributes = entry.dwFileAttributes;
         if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            // A link or junction goes itself; what it points at lies outside
-            // the tree and stays.
-            BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(fullName)
-                                                                    : DeleteFileW(fullName);
-            if (!removed) reportUndeleted(fullName);
+            removeLink(fullName, attributes);
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             if (!isDotEntry(entry.cFileName)) deleteTree(fullName);
         } else if (!DeleteFileW(fullName)) {

@@ -239,37 +239,43 @@ void Process::stopReaders() {
     outFd_ = errFd_ = -1;
 }
 
-int Process::waitExit(int timeoutMs) {
-    auto deadline = deadlineAfter(timeoutMs);
-    while (!reaped_) {
-        int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : kSignalled - WTERMSIG(st);
-            break;
-        }
-        if (r < 0) {
-            reaped_ = true;
-            break;
-        }
-        if (Clock::now() > deadline) return kStillRunning;
-        sleepMs(5);
+bool Process::reapNow() {
+    if (reaped_) return true;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : kSignalled - WTERMSIG(st);
+    } else if (r < 0) {
+        reaped_ = true;
     }
-    // The process is gone, so everything it wrote sits in the pipes or in the
-    // buffers already; wait until the readers have taken what is left. (Its
-    // instances may hold the pipes open and write on, so EOF cannot be awaited.)
-    auto drainDeadline = Clock::now() + std::chrono::seconds(2);
-    while (Clock::now() < drainDeadline) {
+    return reaped_;
+}
+
+void Process::drainPipes() {
+    // Whatever was written before now sits in the pipes or in the buffers
+    // already; wait until the readers have taken it. (Instances may hold the
+    // pipes open and write on, so end of file cannot be awaited.)
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline) {
         int pendingOut = 0, pendingErr = 0;
         {
             std::lock_guard<std::mutex> busy(readMu_);
             if (outFd_ >= 0) ioctl(outFd_, FIONREAD, &pendingOut);
             if (errFd_ >= 0) ioctl(errFd_, FIONREAD, &pendingErr);
         }
-        if (pendingOut == 0 && pendingErr == 0) break;
+        if (pendingOut == 0 && pendingErr == 0) return;
         sleepMs(2);
     }
+}
+
+int Process::waitExit(int timeoutMs) {
+    auto deadline = deadlineAfter(timeoutMs);
+    while (!reapNow()) {
+        if (Clock::now() > deadline) return kStillRunning;
+        sleepMs(5);
+    }
+    drainPipes();
     return status_;
 }
 
@@ -306,10 +312,12 @@ bool Process::waitErrLine(const std::string& line, int timeoutMs) {
 }
 
 std::string Process::out() {
+    drainPipes();
     std::lock_guard<std::mutex> g(mu_);
     return out_;
 }
 std::string Process::err() {
+    drainPipes();
     std::lock_guard<std::mutex> g(mu_);
     return err_;
 }
@@ -561,7 +569,7 @@ void VekTest::killNativeTree() {
         for (const auto& p : procs_)
             if (p->pid_ > 0 && !p->reaped_) {
                 ::kill(p->pid_, SIGKILL);
-                any = true;
+                if (!p->reapNow()) any = true;
             }
         if (!any) break;
         sleepMs(20);

@@ -135,7 +135,8 @@ public:
     bool waitOutLine(const std::string& line, int timeoutMs = -1);
     bool waitErrLine(const std::string& line, int timeoutMs = -1);
 
-    // Everything captured so far.
+    // Everything captured so far, including what sits in the pipes now: so
+    // text written to stderr before a line awaited on stdout is there too.
     std::string out();
     std::string err();
     std::vector<std::string> outLines() { return splitLines(out()); }
@@ -149,6 +150,8 @@ private:
     Process() = default;
     void startReaders(int outFd, int errFd);
     void stopReaders();
+    bool reapNow();
+    void drainPipes();
     bool waitCond(Stream s, int timeoutMs, const std::string& text, bool wholeLine);
 
     pid_t pid_ = -1;

@@ -65,13 +65,25 @@ protected:
         listenerTable = rows;
         if (Settings.ipAddress != NULL) HeapFree(GetProcessHeap(), 0, Settings.ipAddress);
         Settings = SettingsRecord{0, NULL, 0, 0, 1000};
+        releaseProgCmd();
         initProgCmd();
+    }
+
+    // The list is built once per process in the supervisor; tests build many.
+    static void releaseProgCmd()
+    {
+        if (progCmd == NULL) return;
+        for (int i = 0; i < progCmdCapacity; ++i)
+            if (progCmd[i] != NULL) HeapFree(GetProcessHeap(), 0, progCmd[i]);
+        HeapFree(GetProcessHeap(), 0, progCmd);
+        progCmd = NULL;
     }
 
     void TearDown() override
     {
         for (const WideText& path : created) DeleteFileW(path.c_str());
         listenerTable = NULL;
+        releaseProgCmd();
     }
 
     WideText tempFile(const std::string& bytes)

@@ -215,4 +215,24 @@ TEST_F(DeleteTree, RemovesLinksWithoutTouchingTheirTargets)
     EXPECT_TRUE(fs::exists(outside / "sub" / "keep2.txt"));
 }
 
+TEST_F(DeleteTree, ADirectoryThatIsItselfALinkLosesOnlyTheLink)
+{
+    fs::path outside = base / "outside";
+    fs::create_directories(outside / "sub");
+    writeFile(outside / "keep.txt", "keep");
+    writeFile(outside / "sub" / "keep2.txt", "keep");
+    fs::path root = base / "instance";
+    fs::create_directories(root);
+
+    std::error_code linkError;
+    fs::create_directory_symlink(outside, root / "5", linkError);
+    if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
+
+    // As cleanupInstance does for an instance that replaced its directory.
+    EXPECT_EQ("", run(root / "5"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "5")));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(fs::exists(outside / "sub" / "keep2.txt"));
+}
+
 } // namespace

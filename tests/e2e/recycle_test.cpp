@@ -1,0 +1,253 @@
+// Recycling: an instance asks for its replacement by writing 32 into its byte
+// of the state file, and keeps running beside it.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace e2e;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+int countLines(const Lines& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(scaled(ms))); }
+
+// Waits (bounded) until `n` lines of the stream start with `prefix`.
+bool waitLines(Process& p, Stream s, const std::string& prefix, int n, int timeoutMs = -1) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? defaultTimeoutMs() : timeoutMs);
+    for (;;) {
+        int have = countLines(s == Stream::Err ? p.errLines() : p.outLines(), prefix);
+        if (have >= n) return true;
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A request sent now whose answer is read later, so that the instance that
+// took it stays busy meanwhile (instances serve one connection at a time).
+class HeldRequest {
+public:
+    HeldRequest(int port, const std::string& path) {
+        if (client_.connect(port) != ConnectResult::Connected) return;
+        std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+        sent_ = send(client_.fd(), req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
+    }
+    // The body of the answer, "" when none came within the bound.
+    std::string finish() {
+        std::string raw;
+        char chunk[1024];
+        auto deadline = Clock::now() + std::chrono::milliseconds(defaultTimeoutMs());
+        while (sent_ && Clock::now() < deadline) {
+            pollfd p{client_.fd(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = recv(client_.fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            raw.append(chunk, (size_t)n);
+        }
+        size_t body = raw.find("\r\n\r\n");
+        return body == std::string::npos ? "" : raw.substr(body + 4);
+    }
+
+private:
+    Client client_;
+    bool sent_ = false;
+};
+
+class RecycleTest : public VekTest {
+protected:
+    int port = 0;
+
+    void configure(bool recycle) {
+        port = freePort();
+        std::string s = "/config/http/port=" + std::to_string(port) + "\n/config/vek/immediateStart=1\n";
+        if (recycle) s += "/config/vek/recycle/pauseTime=0\n";
+        writeSettings(s);
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=reports/{id}.txt"}));
+    }
+
+    // The pid instance `id` reports; the report is removed so that the next
+    // instance under the id can be told apart.
+    std::string takeReport(int id) {
+        std::string rel = "reports/" + std::to_string(id) + ".txt";
+        auto r = readReport(rel);
+        if (!r) return "";
+        fs::remove(home() + "/" + rel);
+        return (*r)["pid"];
+    }
+
+    // Writes one byte of the state file in place, as an instance does.
+    void writeStateByte(long offset, int value) {
+        std::string path = home() + "/.tarv/private/state";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0) << path;
+        unsigned char b = (unsigned char)value;
+        EXPECT_EQ(pwrite(fd, &b, 1, offset), 1);
+        close(fd);
+    }
+
+    // With exactly two instances live and no other client, makes instance
+    // `id` exit with code 2: a long request keeps one of them busy, so a
+    // probe shows which one is free.
+    void exitInstance(int id) {
+        const std::string sleep = "/sleep/" + std::to_string(scaled(2000));
+        HeldRequest first(port, sleep);
+        std::string free = httpGet(port, "/").body;
+        ASSERT_EQ(free.rfind("instance ", 0), 0u) << free;
+        if (free.rfind("instance " + std::to_string(id) + " ", 0) == 0) {
+            EXPECT_EQ(httpGet(port, "/exit/2").body, "bye " + std::to_string(id) + "\n");
+            first.finish();
+            return;
+        }
+        HeldRequest second(port, sleep); // now the other one is busy
+        EXPECT_EQ(first.finish(), "slept " + std::to_string(id) + "\n");
+        EXPECT_EQ(httpGet(port, "/exit/2").body, "bye " + std::to_string(id) + "\n");
+        second.finish();
+    }
+};
+
+} // namespace
+
+TEST_F(RecycleTest, WritingThirtyTwoStartsExactlyOneReplacementPerChange) {
+    configure(true);
+    Process& vek = startVek();
+    std::string first = takeReport(0);
+    ASSERT_FALSE(first.empty()) << vek.out();
+    EXPECT_EQ(countLines(vek.outLines(), "waitMillis=0"), 1);
+
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
+    Lines err = vek.errLines();
+    EXPECT_EQ(countLines(err, "id 0 state 32 current position is 0 num bytes read 1. chars 32  "), 1);
+    EXPECT_EQ(countLines(err, "state for 0 is 32"), 1);
+
+    // The byte stays 32 while the old instance keeps running: nothing more.
+    pause(500);
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
+    EXPECT_EQ(countLines(vek.outLines(), "Instance "), 0);
+    EXPECT_EQ(countLines(vek.errLines(), "state for "), 1);
+    if (!isWine()) {
+        EXPECT_TRUE(pidAlive((pid_t)std::stoi(first)));
+    }
+
+    // Another value, then 32 again: one more replacement.
+    writeStateByte(0, 7);
+    ASSERT_TRUE(waitLines(vek, Stream::Err, "state for 0 is 7", 1)) << vek.err();
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
+    writeStateByte(0, 32);
+    ASSERT_FALSE(takeReport(2).empty()) << vek.out() << vek.err();
+    pause(300);
+    EXPECT_EQ(countLines(vek.errLines(), "state for 0 is 32"), 2);
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 3);
+    EXPECT_TRUE(vek.running());
+}
+
+TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
+    configure(true);
+    Process& vek = startVek();
+    std::string oldZero = takeReport(0);
+    ASSERT_FALSE(oldZero.empty()) << vek.out();
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    ASSERT_FALSE(takeReport(1).empty()) << vek.out();
+
+    exitInstance(0);
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
+    // Instance 1 is alone; its request starts a new instance under the free
+    // id 0, whose first poll takes the 32 left at offset 0 as a change.
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 1 32\n");
+    std::string newZero = takeReport(0);
+    ASSERT_FALSE(newZero.empty()) << vek.out();
+    EXPECT_NE(newZero, oldZero);
+    ASSERT_FALSE(takeReport(2).empty()) << vek.out() << vek.err();
+    Lines err = vek.errLines();
+    EXPECT_EQ(countLines(err, "state for 1 is 32"), 1);
+    EXPECT_EQ(countLines(err, "state for 0 is 32"), 2);
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 4);
+}
+
+TEST_F(RecycleTest, ByteTwoFiftyFiveIsNoChangeAndByteTwentySixReadsAsNothing) {
+    configure(true);
+    Process& vek = startVek();
+    ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+    // 255 reads as -1, the value a fresh row holds; 26 is end of file in the
+    // runtime's text mode. Each stays long enough for several polls.
+    EXPECT_EQ(httpGet(port, "/state/255").body, "state 0 255\n");
+    pause(400);
+    EXPECT_EQ(httpGet(port, "/state/26").body, "state 0 26\n");
+    pause(400);
+    EXPECT_EQ(httpGet(port, "/state/9").body, "state 0 9\n");
+    ASSERT_TRUE(waitLines(vek, Stream::Err, "state for 0 is 9", 1)) << vek.err();
+    Lines err = vek.errLines();
+    EXPECT_EQ(countLines(err, "state for "), 1) << vek.err();
+    EXPECT_EQ(countLines(err, "id 0 state "), 1) << vek.err();
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 1);
+}
+
+TEST_F(RecycleTest, MissingOrShortStateFileIsSilent) {
+    configure(true);
+    Process& vek = startVek();
+    ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+    pause(400);
+    EXPECT_FALSE(exists(".tarv/private/state"));
+    // Instance 1 starts while the file holds one byte only.
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    ASSERT_FALSE(takeReport(1).empty()) << vek.out();
+    pause(400);
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\x20", 1));
+    Lines err = vek.errLines();
+    EXPECT_EQ(countLines(err, "state for "), 1) << vek.err();
+    EXPECT_EQ(countLines(err, "Unable"), 0) << vek.err();
+    EXPECT_EQ(countLines(vek.outLines(), "Unable"), 0) << vek.out();
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
+}
+
+TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverOpened) {
+    configure(false);
+    Process& vek = startVek();
+    ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+    EXPECT_EQ(countLines(vek.outLines(), "waitMillis=-1"), 1);
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    pause(500);
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 1);
+
+    std::string state = home() + "/.tarv/private/state";
+    auto vekHoldsState = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(vek.pid()) + "/fd", ec))
+            if (fs::read_symlink(e.path(), ec) == state) return true;
+        return false;
+    };
+    if (!isWine()) {
+        EXPECT_FALSE(vekHoldsState());
+        // A reader of a FIFO with no writer would block for good in the open.
+        ASSERT_TRUE(fs::remove(state));
+        ASSERT_EQ(mkfifo(state.c_str(), 0666), 0);
+    }
+    EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
+    std::string next = takeReport(0);
+    ASSERT_FALSE(next.empty()) << vek.out();
+    EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
+    if (!isWine()) {
+        EXPECT_FALSE(vekHoldsState());
+    }
+    EXPECT_EQ(countLines(vek.errLines(), "state for "), 0);
+    EXPECT_EQ(countLines(vek.errLines(), "id 0 state "), 0);
+    EXPECT_EQ(countLines(vek.outLines(), "Unable to open state file"), 0);
+}

@@ -1,0 +1,258 @@
+// Runtime files: the supervisor pid file, the start-up clean-up of what an
+// earlier run left, and the clean-up after each instance.
+#include "harness.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+int countLines(const Lines& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+}
+
+// The lines from the first one that starts with `from` up to, not including,
+// the first later one that starts with `to`.
+Lines linesBetween(const Lines& lines, const std::string& from, const std::string& to) {
+    Lines out;
+    bool in = false;
+    for (const auto& l : lines) {
+        if (!in && l.compare(0, from.size(), from) == 0) in = true;
+        else if (in && l.compare(0, to.size(), to) == 0) break;
+        if (in) out.push_back(l);
+    }
+    return out;
+}
+
+class RuntimeTest : public VekTest {
+protected:
+    int port = 0;
+
+    // On demand with one listener: vek waits without starting anything.
+    void configureIdle() {
+        port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) + "\n");
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID"}));
+    }
+
+    // What cleanupAtStartup prints for this home, and nothing else.
+    Lines cleanupLines() const {
+        std::string h = homeArg();
+        int len = (int)h.size();
+        return {"stateFilePathLen=" + std::to_string(len + 22) + " instanceDirPathLen=" + std::to_string(len + 25),
+                "stateFilePath=" + h + "\\.tarv\\private\\state instanceDirPath=" + h +
+                    "\\.tarv\\private\\instance"};
+    }
+    Lines printedCleanup(Process& vek) const {
+        return linesBetween(vek.outLines(), "stateFilePathLen=", "Writing pid ");
+    }
+
+    // The pid vek gives itself: natively the process we started, under Wine
+    // the Windows pid it prints.
+    std::string vekPid(Process& vek) {
+        if (!isWine()) return std::to_string(vek.pid());
+        for (const auto& l : vek.outLines())
+            if (l.rfind("Writing pid ", 0) == 0) return l.substr(12, l.find(' ', 12) - 12);
+        return "";
+    }
+
+    void writeTree(const std::string& root, const std::vector<std::string>& files) {
+        for (const auto& f : files) writeFile(root + "/" + f, "x");
+    }
+};
+
+// A directory that not even root may change until the guard goes.
+struct Immutable {
+    std::string dir;
+    bool ok;
+    explicit Immutable(const std::string& d)
+        : dir(d), ok(system(("chattr +i '" + d + "' 2>/dev/null").c_str()) == 0) {}
+    ~Immutable() {
+        if (ok) (void)!system(("chattr -i '" + dir + "'").c_str());
+    }
+};
+
+} // namespace
+
+// ---- The supervisor pid file -------------------------------------------------------------
+
+TEST_F(RuntimeTest, PidFileHoldsExactlyTheDigitsOfVeksPid) {
+    configureIdle();
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    std::string pid = vekPid(vek);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(countLines(vek.outLines(),
+                         "Writing pid " + pid + " to " + homeArg() + "\\.tarv\\private\\vek\\vek.pid"),
+              1);
+    EXPECT_EQ(pidFile(), pid);
+}
+
+TEST_F(RuntimeTest, PidFileIsGoneAfterEveryFatalExit) {
+    struct Case {
+        const char* name;
+        std::string program; // progArgs.config
+        bool connect;        // an instance is asked to stop
+        int code;
+    } cases[] = {
+        {"stop requested", childCommand({"--id=$INSTANCE_ID"}), true, 0},
+        {"program cannot start", hostPath(root() + "/no-such-program") + "\n", true, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) + "\n");
+        writeProgArgs(c.program);
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        ASSERT_TRUE(pidFile().has_value());
+        httpGet(port, "/exit/0", scaled(3000));
+        EXPECT_EQ(vek.waitExit(), expectedStatus(c.code)) << vek.out();
+        EXPECT_FALSE(pidFile().has_value());
+        EXPECT_EQ(countLines(vek.outLines(), "Unable to delete vek pid file"), 0);
+        killAll();
+    }
+}
+
+TEST_F(RuntimeTest, PidFileLeftByAKilledVekIsReplaced) {
+    configureIdle();
+    Process& first = startVek();
+    ASSERT_TRUE(first.waitOutLine("Wrote pid")) << first.out();
+    std::string firstPid = vekPid(first);
+    first.kill();
+    ASSERT_EQ(pidFile(), firstPid);
+    // Longer than any pid, so that a rewrite which does not truncate shows.
+    writeFile(".tarv/private/vek/vek.pid", firstPid + "999999999999");
+
+    configureIdle();
+    Process& second = startVek();
+    ASSERT_TRUE(second.waitOutLine("Wrote pid")) << second.out();
+    EXPECT_EQ(pidFile(), vekPid(second));
+    EXPECT_NE(vekPid(second), firstPid);
+}
+
+// ---- Start-up clean-up ------------------------------------------------------------------
+
+TEST_F(RuntimeTest, FreshHomePrintsOnlyTheTwoPathLines) {
+    configureIdle();
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    EXPECT_EQ(printedCleanup(vek), cleanupLines());
+}
+
+TEST_F(RuntimeTest, LeftoverStateFileAndInstanceTreeAreRemovedCompletely) {
+    configureIdle();
+    writeFile(".tarv/private/state", std::string("\x20\x20\x05", 3));
+    writeTree(".tarv/private/instance", {"top.txt", "0/data.txt", "0/sub/deeper/file.txt",
+                                         "0/sub/deeper/still/more/leaf.bin", "12/x", "7/a/b/c/d/e"});
+    fs::create_directories(home() + "/.tarv/private/instance/3/empty/dirs");
+    writeFile("logs/0/stdout.log", "kept");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    EXPECT_EQ(printedCleanup(vek), cleanupLines());
+    EXPECT_FALSE(exists(".tarv/private/state"));
+    EXPECT_FALSE(exists(".tarv/private/instance"));
+    // Only the state file and the instance tree go.
+    EXPECT_TRUE(exists(".tarv/private/vek/vek.properties"));
+    EXPECT_EQ(readFile("logs/0/stdout.log"), "kept");
+}
+
+TEST_F(RuntimeTest, FileThatCannotBeDeletedIsNamedAndEverythingElseGoes) {
+    configureIdle();
+    std::string base = ".tarv/private/instance";
+    writeTree(base, {"0/a.txt", "0/locked/held.txt", "0/z/deep/b.txt", "5/c.txt"});
+    // Running as root, permissions stop nothing; an immutable directory
+    // keeps its entries even from root (EPERM, which Windows calls 5).
+    Immutable lock(home() + "/" + base + "/0/locked");
+    if (!lock.ok) GTEST_SKIP() << "cannot make a directory immutable here";
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    std::string held = homeArg() + "\\.tarv\\private\\instance\\0\\locked\\held.txt";
+    Lines expected = cleanupLines();
+    expected.push_back("Unable to delete " + held + " Error 5");
+    EXPECT_EQ(printedCleanup(vek), expected);
+    EXPECT_TRUE(exists(base + "/0/locked/held.txt"));
+    // The directories on its path stay, silently; everything else is gone.
+    EXPECT_FALSE(exists(base + "/0/a.txt"));
+    EXPECT_FALSE(exists(base + "/0/z"));
+    EXPECT_FALSE(exists(base + "/5"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home() + "/" + base))
+        left.push_back(fs::relative(e.path(), home() + "/" + base).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0", "0/locked", "0/locked/held.txt"}));
+}
+
+TEST_F(RuntimeTest, SymbolicLinkInTheTreeLeavesItsTargetUntouched) {
+    VEK_SKIP_ON_WINE("Wine shows a symbolic link to Windows programs as the directory or file it points at");
+    configureIdle();
+    std::string outside = root() + "/outside";
+    fs::create_directories(outside + "/inner");
+    writeFile("../outside/keep.txt", "keep");
+    writeFile("../outside/inner/keep2.txt", "keep");
+    writeTree(".tarv/private/instance", {"0/own.txt"});
+    fs::create_directory_symlink(outside, home() + "/.tarv/private/instance/0/dirlink");
+    fs::create_symlink(outside + "/keep.txt", home() + "/.tarv/private/instance/0/filelink");
+    fs::create_directory_symlink(outside, home() + "/.tarv/private/instance/rootlink");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    EXPECT_EQ(printedCleanup(vek), cleanupLines());
+    EXPECT_FALSE(exists(".tarv/private/instance"));
+    EXPECT_EQ(readFile("../outside/keep.txt"), "keep");
+    EXPECT_EQ(readFile("../outside/inner/keep2.txt"), "keep");
+}
+
+// ---- Clean-up after an instance ---------------------------------------------------------
+
+TEST_F(RuntimeTest, ExitedInstanceLosesItsDirectoryAndPidFileButKeepsItsLogs) {
+    for (bool recycle : {false, true}) {
+        SCOPED_TRACE(recycle ? "recycling" : "no recycling");
+        // On demand, so that no new instance under the id recreates the files.
+        port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/vek/loggingLevel=500\n" +
+                      (recycle ? "/config/vek/recycle/pauseTime=0\n" : ""));
+        std::string pidRel = recycle ? "logs/0/tarv.pid" : "logs/tarv.pid";
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=reports/{id}.txt",
+                                    "--mkdir=.tarv/private/instance/{id}",
+                                    recycle ? "--pidfile=logs/{id}/tarv.pid" : "--pidfile=logs/tarv.pid"}));
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        // What belongs to no exited instance stays.
+        writeFile(".tarv/private/instance/1/other.txt", "other");
+        EXPECT_EQ(httpGet(port, "/").status, 200);
+        auto report = readReport("reports/0.txt");
+        ASSERT_TRUE(report.has_value()) << vek.out();
+        ASSERT_EQ(readFile(pidRel), (*report)["pid"]);
+        ASSERT_TRUE(exists(".tarv/private/instance/0/sub/deeper/file.txt"));
+
+        EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
+        ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(defaultTimeoutMs());
+        while ((exists(".tarv/private/instance/0") || exists(pidRel)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(exists(".tarv/private/instance/0"));
+        EXPECT_FALSE(exists(pidRel));
+        EXPECT_TRUE(exists(".tarv/private/instance"));
+        EXPECT_EQ(readFile(".tarv/private/instance/1/other.txt"), "other");
+        EXPECT_TRUE(exists(recycle ? "logs/0/stdout.log" : "logs/stdout.log"));
+        EXPECT_TRUE(vek.running());
+        EXPECT_EQ(vek.outLines().back(), "Instance 0 exited") << vek.out();
+        killAll();
+        fs::remove_all(home() + "/.tarv/private/instance");
+        fs::remove_all(home() + "/reports");
+    }
+}

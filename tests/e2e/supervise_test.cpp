@@ -1,0 +1,221 @@
+// Supervision: what vek does when an instance ends, by its exit code and the
+// two settings that shape a run, and the most instances one wait can cover.
+#include "harness.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Mode {
+    bool immediate;
+    bool recycle;
+};
+
+std::string modeName(const Mode& m) {
+    return std::string(m.immediate ? "Immediate" : "OnDemand") + (m.recycle ? "Recycling" : "");
+}
+
+int countLines(const Lines& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+}
+
+// The lines from the last one that starts with `prefix` to the end.
+Lines linesFromLast(const Lines& lines, const std::string& prefix) {
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return Lines(lines.begin() + (long)i, lines.end());
+    return {};
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(scaled(ms))); }
+
+class SuperviseTest : public VekTest {
+protected:
+    int port = 0;
+
+    // One HTTP listener; every instance reports itself under reports/<id>.txt.
+    void configure(const Mode& m, const std::string& extraSettings = "") {
+        port = freePort();
+        std::string s = "/config/http/port=" + std::to_string(port) + "\n";
+        if (m.immediate) s += "/config/vek/immediateStart=1\n";
+        if (m.recycle) s += "/config/vek/recycle/pauseTime=0\n";
+        writeSettings(s + extraSettings);
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=reports/{id}.txt"}));
+    }
+
+    // Waits for instance `id` to report and returns its pid; the report is
+    // removed so that the next instance under the id can be told apart.
+    std::string takeReport(int id) {
+        std::string rel = "reports/" + std::to_string(id) + ".txt";
+        auto r = readReport(rel);
+        if (!r) return "";
+        fs::remove(home() + "/" + rel);
+        return (*r)["pid"];
+    }
+};
+
+// ---- Exit codes that stop vek ---------------------------------------------------------
+
+struct StopCase {
+    const char* name;
+    int childCode;
+    int vekCode;
+    const char* message;
+    bool lineEnd; // the console text ends its line
+};
+
+const char* const kJvmFailed =
+    "JVM failed to start properly or exited abnormally. Please ensure application is resolved with "
+    "the latest libraries. Stopping Application";
+
+const StopCase kStopCases[] = {
+    {"Zero", 0, 0, "Application Stop Requested", true},
+    {"TwoFiftyFive", 255, 0, "Application Stop Requested", true},
+    {"One", 1, 14, kJvmFailed, false},
+    {"MinusOne", -1, 14, "Application failed to stop/start properly. Stopping Application", false},
+};
+
+class StopCodeTest : public SuperviseTest,
+                     public ::testing::WithParamInterface<std::tuple<bool, StopCase>> {};
+
+TEST_P(StopCodeTest, EndsVekWithItsCodeExitLogAndNoPidFile) {
+    bool immediate = std::get<0>(GetParam());
+    const StopCase& c = std::get<1>(GetParam());
+    if (c.childCode == -1 && !isWine())
+        GTEST_SKIP() << "Linux keeps 8 bits of an exit status, so -1 arrives as 255";
+    configure({immediate, false});
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    ASSERT_TRUE(pidFile().has_value());
+    // On demand, this very request starts the instance that answers it.
+    if (immediate) {
+        ASSERT_FALSE(takeReport(0).empty());
+    }
+    HttpResult r = httpGet(port, "/exit/" + std::to_string(c.childCode));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "bye 0\n");
+    ASSERT_EQ(vek.waitExit(), expectedStatus(c.vekCode)) << vek.out();
+    if (!immediate) {
+        EXPECT_EQ(countLines(vek.outLines(), "Detected connection"), 1);
+    }
+    Lines tail = linesFromLast(vek.outLines(), "Instance 0 exited");
+    EXPECT_EQ(tail, (Lines{"Instance 0 exited", c.message})) << vek.out();
+    if (c.lineEnd) {
+        EXPECT_EQ(vek.out().back(), '\n');
+    } else {
+        EXPECT_NE(vek.out().back(), '\n');
+    }
+    EXPECT_EQ(maskedExitLog(), exitLogLine(c.message, c.vekCode));
+    EXPECT_FALSE(pidFile().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, StopCodeTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kStopCases)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Immediate" : "OnDemand") +
+                                    std::get<1>(info.param).name;
+                         });
+
+// ---- Exit codes that let the run go on ------------------------------------------------
+
+class GoOnTest : public SuperviseTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(GoOnTest, CodeTwoRestartsAtOnceOnlyInImmediateMode) {
+    const Mode m = GetParam();
+    configure(m);
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    HttpResult r = httpGet(port, "/");
+    ASSERT_EQ(r.status, 200) << vek.out();
+    std::string firstPid = takeReport(0);
+    ASSERT_FALSE(firstPid.empty());
+    EXPECT_EQ(r.body, "instance 0 pid " + firstPid + "\n");
+
+    r = httpGet(port, "/exit/2");
+    EXPECT_EQ(r.body, "bye 0\n");
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
+
+    std::string secondPid;
+    if (m.immediate) {
+        secondPid = takeReport(0);
+        ASSERT_FALSE(secondPid.empty()) << vek.out();
+        // Without recycling the replacement starts inside the same run; with
+        // it the run ends and the next run starts one.
+        EXPECT_EQ(countLines(vek.outLines(), "waitMillis="), m.recycle ? 2 : 1);
+        r = httpGet(port, "/");
+    } else {
+        pause(1500);
+        EXPECT_FALSE(exists("reports/0.txt")) << "an instance started without a connection";
+        EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 1);
+        r = httpGet(port, "/");
+        secondPid = takeReport(0);
+        ASSERT_FALSE(secondPid.empty()) << vek.out();
+        EXPECT_EQ(countLines(vek.outLines(), "Detected connection"), 2);
+    }
+    EXPECT_NE(secondPid, firstPid);
+    EXPECT_EQ(r.body, "instance 0 pid " + secondPid + "\n");
+    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
+    EXPECT_TRUE(vek.running());
+    EXPECT_FALSE(exitLog().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GoOnTest,
+                         ::testing::Values(Mode{true, false}, Mode{true, true}, Mode{false, false},
+                                           Mode{false, true}),
+                         [](const auto& info) { return modeName(info.param); });
+
+TEST_F(SuperviseTest, InstanceKilledBySignalIsReplacedLikeCodeTwo) {
+    VEK_SKIP_ON_WINE("a Windows process has no signals");
+    configure({true, false});
+    Process& vek = startVek();
+    std::string pid = takeReport(0);
+    ASSERT_FALSE(pid.empty()) << vek.out();
+    int exited = 0;
+    for (int signo : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        ASSERT_EQ(::kill((pid_t)std::stoi(pid), signo), 0);
+        std::string next = takeReport(0);
+        ASSERT_FALSE(next.empty()) << vek.out();
+        EXPECT_NE(next, pid);
+        EXPECT_EQ(countLines(vek.outLines(), "Instance 0 exited"), ++exited);
+        EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
+        pid = next;
+    }
+    EXPECT_TRUE(vek.running());
+    EXPECT_FALSE(exitLog().has_value());
+}
+
+// ---- The limit of one wait ------------------------------------------------------------
+
+TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
+    // Every instance asks for its replacement as it starts, so instances pile
+    // up one poll apart. Their output goes to files, so that vek's last text,
+    // which has no line end, stays whole on the console.
+    writeSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n"
+                  "/config/vek/loggingLevel=500\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--serve"}));
+    Process& vek = startVek();
+    ASSERT_EQ(vek.waitExit(scaled(120000)), expectedStatus(14)) << vek.out();
+    const std::string message = "Failed to wait for processes. Error: 87. Handles: ";
+    Lines lines = vek.outLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), message);
+    EXPECT_EQ(countLines(lines, "id 64 for pid "), 1);
+    EXPECT_EQ(countLines(lines, "id 65 for pid "), 0);
+    EXPECT_EQ(countLines(lines, "Instance "), 0);
+    EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
+    EXPECT_FALSE(pidFile().has_value());
+}
+
+} // namespace
