@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -446,10 +448,10 @@ protected:
         ConfigTest::SetUp();
         memcpy(savedAppDir, appDir, sizeof appDir);
         savedAppDirLen = appDirLen;
-        WCHAR cwd[MAX_PATH];
-        DWORD length = GetCurrentDirectoryW(MAX_PATH, cwd);
-        ASSERT_TRUE(length > 0 && length < MAX_PATH);
-        home = WideText(cwd) + wide("\\vekunit-home-" + std::to_string(GetCurrentProcessId()));
+        // In the temporary directory, so that a test that dies midway leaves
+        // nothing in the tree it was started from.
+        home = wide(std::filesystem::temp_directory_path().string() + "\\vekunit-home-" +
+                    std::to_string(GetCurrentProcessId()));
         for (const char* sub : {"", "\\.tarv", "\\.tarv\\private", "\\.tarv\\private\\vek"}) {
             dirs.push_back(home + wide(sub));
             CreateDirectoryW(dirs.back().c_str(), NULL);
