@@ -3,8 +3,6 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,36 +38,6 @@ bool waitLines(Process& p, Stream s, const std::string& prefix, int n, int timeo
     }
 }
 
-// A request sent now whose answer is read later, so that the instance that
-// took it stays busy meanwhile (instances serve one connection at a time).
-class HeldRequest {
-public:
-    HeldRequest(int port, const std::string& path) {
-        if (client_.connect(port) != ConnectResult::Connected) return;
-        std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
-        sent_ = send(client_.fd(), req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
-    }
-    // The body of the answer, "" when none came within the bound.
-    std::string finish() {
-        std::string raw;
-        char chunk[1024];
-        auto deadline = Clock::now() + std::chrono::milliseconds(defaultTimeoutMs());
-        while (sent_ && Clock::now() < deadline) {
-            pollfd p{client_.fd(), POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = recv(client_.fd(), chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            raw.append(chunk, (size_t)n);
-        }
-        size_t body = raw.find("\r\n\r\n");
-        return body == std::string::npos ? "" : raw.substr(body + 4);
-    }
-
-private:
-    Client client_;
-    bool sent_ = false;
-};
-
 class RecycleTest : public VekTest {
 protected:
     int port = 0;
@@ -100,25 +68,6 @@ protected:
         unsigned char b = (unsigned char)value;
         EXPECT_EQ(pwrite(fd, &b, 1, offset), 1);
         close(fd);
-    }
-
-    // With exactly two instances live and no other client, makes instance
-    // `id` exit with code 2: a long request keeps one of them busy, so a
-    // probe shows which one is free.
-    void exitInstance(int id) {
-        const std::string sleep = "/sleep/" + std::to_string(scaled(2000));
-        HeldRequest first(port, sleep);
-        std::string free = httpGet(port, "/").body;
-        ASSERT_EQ(free.rfind("instance ", 0), 0u) << free;
-        if (free.rfind("instance " + std::to_string(id) + " ", 0) == 0) {
-            EXPECT_EQ(httpGet(port, "/exit/2").body, "bye " + std::to_string(id) + "\n");
-            first.finish();
-            return;
-        }
-        HeldRequest second(port, sleep); // now the other one is busy
-        EXPECT_EQ(first.finish(), "slept " + std::to_string(id) + "\n");
-        EXPECT_EQ(httpGet(port, "/exit/2").body, "bye " + std::to_string(id) + "\n");
-        second.finish();
     }
 };
 
@@ -166,18 +115,22 @@ TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
     EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
     ASSERT_FALSE(takeReport(1).empty()) << vek.out();
 
-    exitInstance(0);
-    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
-    // Instance 1 is alone; its request starts a new instance under the free
-    // id 0, whose first poll takes the 32 left at offset 0 as a change.
-    EXPECT_EQ(httpGet(port, "/state/32").body, "state 1 32\n");
+    // Both exit, in whichever order; the run ends and the next one starts
+    // under the free id 0, whose first poll takes the 32 left at offset 0
+    // as a change.
+    std::string first = httpGet(port, "/exit/2").body;
+    ASSERT_TRUE(first == "bye 0\n" || first == "bye 1\n") << first;
+    ASSERT_TRUE(vek.waitOutLine("Instance " + first.substr(4, 1) + " exited")) << vek.out();
+    std::string second = httpGet(port, "/exit/2").body;
+    ASSERT_EQ(second, first == "bye 0\n" ? "bye 1\n" : "bye 0\n");
+
     std::string newZero = takeReport(0);
     ASSERT_FALSE(newZero.empty()) << vek.out();
     EXPECT_NE(newZero, oldZero);
-    ASSERT_FALSE(takeReport(2).empty()) << vek.out() << vek.err();
-    Lines err = vek.errLines();
-    EXPECT_EQ(countLines(err, "state for 1 is 32"), 1);
-    EXPECT_EQ(countLines(err, "state for 0 is 32"), 2);
+    ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
+    EXPECT_EQ(countLines(vek.outLines(), "waitMillis=0"), 2);
+    EXPECT_EQ(countLines(vek.errLines(), "state for 0 is 32"), 2);
+    EXPECT_EQ(countLines(vek.errLines(), "state for 1 is"), 0);
     EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 4);
 }
 

@@ -182,7 +182,9 @@ TEST_F(RuntimeTest, FileThatCannotBeDeletedIsNamedAndEverythingElseGoes) {
     ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
     std::string held = homeArg() + "\\.tarv\\private\\instance\\0\\locked\\held.txt";
     Lines expected = cleanupLines();
-    expected.push_back("Unable to delete " + held + " Error 5");
+    // Wine deletes a file when its handle closes and drops the failure of
+    // that, so DeleteFileW reports success there.
+    if (!isWine()) expected.push_back("Unable to delete " + held + " Error 5");
     EXPECT_EQ(printedCleanup(vek), expected);
     EXPECT_TRUE(exists(base + "/0/locked/held.txt"));
     // The directories on its path stay, silently; everything else is gone.

@@ -23,6 +23,7 @@ struct Mode {
 std::string modeName(const Mode& m) {
     return std::string(m.immediate ? "Immediate" : "OnDemand") + (m.recycle ? "Recycling" : "");
 }
+void PrintTo(const Mode& m, std::ostream* os) { *os << modeName(m); }
 
 int countLines(const Lines& lines, const std::string& prefix) {
     int n = 0;
@@ -74,6 +75,8 @@ struct StopCase {
     const char* message;
     bool lineEnd; // the console text ends its line
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kJvmFailed =
     "JVM failed to start properly or exited abnormally. Please ensure application is resolved with "
