@@ -45,6 +45,7 @@ static BOOL writeExitLog(int code, const char* message)
     if (!WriteFile(file, line, (DWORD)length, &written, NULL)) {
         printOut(TEXT("Could not write to file (error %d)\n"), (int)GetLastError());
         flushAll();
+        HeapFree(GetProcessHeap(), 0, line);
         return FALSE;
     }
     CloseHandle(file);

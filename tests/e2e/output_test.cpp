@@ -13,13 +13,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-int countLines(const Lines& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines)
-        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-}
-
 // The creation line of the launch of `id`, from "processCreationFlags" on.
 std::string creationLine(Process& vek, int id) {
     std::string end = " for id " + std::to_string(id);
@@ -99,20 +92,20 @@ TEST_P(LevelTest, OutputGoesToTheSharedFilesOnlyInTheBackgroundAtLevel500OrLess)
     std::string pid = instancePid(0, true);
     ASSERT_FALSE(pid.empty()) << vek.out();
     EXPECT_EQ(httpGet(port, "/print/hello-there").body, "printed 0\n");
-    EXPECT_EQ(countLines(vek.outLines(), "Redirecting program stdout and stderr to file"), c.redirected ? 1 : 0);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Redirecting program stdout and stderr to file"), c.redirected ? 1 : 0);
     EXPECT_EQ(startFlags(creationLine(vek, 0)), c.redirected ? "256" : "0") << creationLine(vek, 0);
     if (c.redirected) {
         EXPECT_EQ(logLines("logs/stdout.log"), (Lines{started(0, pid), "hello-there"}));
         EXPECT_EQ(logLines("logs/stderr.log"), (Lines{onStderr(0), "hello-there"}));
-        EXPECT_EQ(countLines(vek.outLines(), "sample-instance "), 0);
-        EXPECT_EQ(countLines(vek.errLines(), "sample-instance "), 0);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "sample-instance "), 0);
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "sample-instance "), 0);
     } else {
         EXPECT_FALSE(exists("logs/stdout.log"));
         EXPECT_FALSE(exists("logs/stderr.log"));
         if (!isWine()) { // under Wine an unredirected windowless child's output never reaches vek's streams
             EXPECT_TRUE(vek.waitOutLine("hello-there")) << vek.out();
             EXPECT_TRUE(vek.waitErrLine("hello-there")) << vek.err();
-            EXPECT_EQ(countLines(vek.outLines(), started(0, pid)), 1);
+            EXPECT_EQ(countLinesStartingWith(vek.outLines(), started(0, pid)), 1);
         }
     }
 }
@@ -180,7 +173,7 @@ TEST_F(OutputTest, LogFileThatCannotBeCreatedIsReportedAndTheInstanceRunsUnredir
     EXPECT_TRUE(isDirectory("logs/stdout.log"));
     EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + pid + "\n");
     if (!isWine()) {
-        EXPECT_EQ(countLines(vek.outLines(), started(0, pid)), 1);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), started(0, pid)), 1);
     }
     EXPECT_TRUE(vek.running());
 }

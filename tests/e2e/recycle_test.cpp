@@ -18,26 +18,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-int countLines(const Lines& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines)
-        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-}
-
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(scaled(ms))); }
-
-// Waits (bounded) until `n` lines of the stream start with `prefix`.
-bool waitLines(Process& p, Stream s, const std::string& prefix, int n, int timeoutMs = -1) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? defaultTimeoutMs() : timeoutMs);
-    for (;;) {
-        int have = countLines(s == Stream::Err ? p.errLines() : p.outLines(), prefix);
-        if (have >= n) return true;
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 class RecycleTest : public VekTest {
 protected:
     int port = 0;
@@ -49,26 +29,6 @@ protected:
         writeSettings(s);
         writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=reports/{id}.txt"}));
     }
-
-    // The pid instance `id` reports; the report is removed so that the next
-    // instance under the id can be told apart.
-    std::string takeReport(int id) {
-        std::string rel = "reports/" + std::to_string(id) + ".txt";
-        auto r = readReport(rel);
-        if (!r) return "";
-        fs::remove(home() + "/" + rel);
-        return (*r)["pid"];
-    }
-
-    // Writes one byte of the state file in place, as an instance does.
-    void writeStateByte(long offset, int value) {
-        std::string path = home() + "/.tarv/private/state";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        ASSERT_GE(fd, 0) << path;
-        unsigned char b = (unsigned char)value;
-        EXPECT_EQ(pwrite(fd, &b, 1, offset), 1);
-        close(fd);
-    }
 };
 
 } // namespace
@@ -78,32 +38,32 @@ TEST_F(RecycleTest, WritingThirtyTwoStartsExactlyOneReplacementPerChange) {
     Process& vek = startVek();
     std::string first = takeReport(0);
     ASSERT_FALSE(first.empty()) << vek.out();
-    EXPECT_EQ(countLines(vek.outLines(), "waitMillis=0"), 1);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=0"), 1);
 
     EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
     ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
     Lines err = vek.errLines();
-    EXPECT_EQ(countLines(err, "id 0 state 32 current position is 0 num bytes read 1. chars 32  "), 1);
-    EXPECT_EQ(countLines(err, "state for 0 is 32"), 1);
+    EXPECT_EQ(countLinesStartingWith(err, "id 0 state 32 current position is 0 num bytes read 1. chars 32  "), 1);
+    EXPECT_EQ(countLinesStartingWith(err, "state for 0 is 32"), 1);
 
     // The byte stays 32 while the old instance keeps running: nothing more.
     pause(500);
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
-    EXPECT_EQ(countLines(vek.outLines(), "Instance "), 0);
-    EXPECT_EQ(countLines(vek.errLines(), "state for "), 1);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Instance "), 0);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for "), 1);
     if (!isWine()) {
         EXPECT_TRUE(pidAlive((pid_t)std::stoi(first)));
     }
 
     // Another value, then 32 again: one more replacement.
     writeStateByte(0, 7);
-    ASSERT_TRUE(waitLines(vek, Stream::Err, "state for 0 is 7", 1)) << vek.err();
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
+    ASSERT_TRUE(vek.waitLines(Stream::Err, "state for 0 is 7", 1)) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
     writeStateByte(0, 32);
     ASSERT_FALSE(takeReport(2).empty()) << vek.out() << vek.err();
     pause(300);
-    EXPECT_EQ(countLines(vek.errLines(), "state for 0 is 32"), 2);
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 3);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 2);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 3);
     EXPECT_TRUE(vek.running());
 }
 
@@ -128,10 +88,10 @@ TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
     ASSERT_FALSE(newZero.empty()) << vek.out();
     EXPECT_NE(newZero, oldZero);
     ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
-    EXPECT_EQ(countLines(vek.outLines(), "waitMillis=0"), 2);
-    EXPECT_EQ(countLines(vek.errLines(), "state for 0 is 32"), 2);
-    EXPECT_EQ(countLines(vek.errLines(), "state for 1 is"), 0);
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 4);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=0"), 2);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 2);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 1 is"), 0);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 4);
 }
 
 TEST_F(RecycleTest, ByteTwoFiftyFiveIsNoChangeAndByteTwentySixReadsAsNothing) {
@@ -145,11 +105,11 @@ TEST_F(RecycleTest, ByteTwoFiftyFiveIsNoChangeAndByteTwentySixReadsAsNothing) {
     EXPECT_EQ(httpGet(port, "/state/26").body, "state 0 26\n");
     pause(400);
     EXPECT_EQ(httpGet(port, "/state/9").body, "state 0 9\n");
-    ASSERT_TRUE(waitLines(vek, Stream::Err, "state for 0 is 9", 1)) << vek.err();
+    ASSERT_TRUE(vek.waitLines(Stream::Err, "state for 0 is 9", 1)) << vek.err();
     Lines err = vek.errLines();
-    EXPECT_EQ(countLines(err, "state for "), 1) << vek.err();
-    EXPECT_EQ(countLines(err, "id 0 state "), 1) << vek.err();
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 1);
+    EXPECT_EQ(countLinesStartingWith(err, "state for "), 1) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(err, "id 0 state "), 1) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
 }
 
 TEST_F(RecycleTest, MissingOrShortStateFileIsSilent) {
@@ -164,20 +124,20 @@ TEST_F(RecycleTest, MissingOrShortStateFileIsSilent) {
     pause(400);
     EXPECT_EQ(readFile(".tarv/private/state"), std::string("\x20", 1));
     Lines err = vek.errLines();
-    EXPECT_EQ(countLines(err, "state for "), 1) << vek.err();
-    EXPECT_EQ(countLines(err, "Unable"), 0) << vek.err();
-    EXPECT_EQ(countLines(vek.outLines(), "Unable"), 0) << vek.out();
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
+    EXPECT_EQ(countLinesStartingWith(err, "state for "), 1) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(err, "Unable"), 0) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable"), 0) << vek.out();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
 }
 
 TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverOpened) {
     configure(false);
     Process& vek = startVek();
     ASSERT_FALSE(takeReport(0).empty()) << vek.out();
-    EXPECT_EQ(countLines(vek.outLines(), "waitMillis=-1"), 1);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=-1"), 1);
     EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
     pause(500);
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 1);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
 
     std::string state = home() + "/.tarv/private/state";
     auto vekHoldsState = [&] {
@@ -200,7 +160,7 @@ TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverOpened) {
     if (!isWine()) {
         EXPECT_FALSE(vekHoldsState());
     }
-    EXPECT_EQ(countLines(vek.errLines(), "state for "), 0);
-    EXPECT_EQ(countLines(vek.errLines(), "id 0 state "), 0);
-    EXPECT_EQ(countLines(vek.outLines(), "Unable to open state file"), 0);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for "), 0);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "id 0 state "), 0);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to open state file"), 0);
 }

@@ -17,13 +17,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-int countLines(const Lines& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines)
-        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-}
-
 // The lines from the first one that starts with `from` up to, not including,
 // the first later one that starts with `to`.
 Lines linesBetween(const Lines& lines, const std::string& from, const std::string& to) {
@@ -95,7 +88,7 @@ TEST_F(RuntimeTest, PidFileHoldsExactlyTheDigitsOfVeksPid) {
     ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
     std::string pid = vekPid(vek);
     ASSERT_FALSE(pid.empty());
-    EXPECT_EQ(countLines(vek.outLines(),
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(),
                          "Writing pid " + pid + " to " + homeArg() + "\\.tarv\\private\\vek\\vek.pid"),
               1);
     EXPECT_EQ(pidFile(), pid);
@@ -122,7 +115,7 @@ TEST_F(RuntimeTest, PidFileIsGoneAfterEveryFatalExit) {
         httpGet(port, "/exit/0", scaled(3000));
         EXPECT_EQ(vek.waitExit(), expectedStatus(c.code)) << vek.out();
         EXPECT_FALSE(pidFile().has_value());
-        EXPECT_EQ(countLines(vek.outLines(), "Unable to delete vek pid file"), 0);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to delete vek pid file"), 0);
         killAll();
     }
 }

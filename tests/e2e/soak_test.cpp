@@ -45,23 +45,6 @@ bool waitCount(Process& p, Stream s, const std::string& needle, int n, int timeo
 class SoakTest : public VekTest {
 protected:
     int port = 0;
-
-    std::string takeReport(int id) {
-        std::string rel = "reports/" + std::to_string(id) + ".txt";
-        auto r = readReport(rel);
-        if (!r) return "";
-        fs::remove(home() + "/" + rel);
-        return (*r)["pid"];
-    }
-
-    void writeStateByte(long offset, int value) {
-        std::string path = home() + "/.tarv/private/state";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        ASSERT_GE(fd, 0) << path;
-        unsigned char b = (unsigned char)value;
-        EXPECT_EQ(pwrite(fd, &b, 1, offset), 1);
-        close(fd);
-    }
 };
 
 // Children of a native pid with their process states.
@@ -260,7 +243,11 @@ TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
     std::cout << "[ soak     ] descriptors " << early.fds << " -> " << late.fds << ", resident " << early.rssKiB
               << " -> " << late.rssKiB << " KiB\n";
     EXPECT_EQ(late.fds, early.fds);
-    EXPECT_LE(late.rssKiB - early.rssKiB, 256) << "early " << early.rssKiB << " KiB, late " << late.rssKiB << " KiB";
+    // The sanitizer's allocator holds freed blocks back (its quarantine), so
+    // resident memory grows there without a leak; LeakSanitizer covers leaks.
+    if (!sanitized()) {
+        EXPECT_LE(late.rssKiB - early.rssKiB, 256) << "early " << early.rssKiB << " KiB, late " << late.rssKiB << " KiB";
+    }
     EXPECT_TRUE(vek.running());
     EXPECT_FALSE(exitLog().has_value());
 }

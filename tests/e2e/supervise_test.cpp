@@ -25,21 +25,12 @@ std::string modeName(const Mode& m) {
 }
 void PrintTo(const Mode& m, std::ostream* os) { *os << modeName(m); }
 
-int countLines(const Lines& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : lines)
-        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-}
-
 // The lines from the last one that starts with `prefix` to the end.
 Lines linesFromLast(const Lines& lines, const std::string& prefix) {
     for (size_t i = lines.size(); i-- > 0;)
         if (lines[i].compare(0, prefix.size(), prefix) == 0) return Lines(lines.begin() + (long)i, lines.end());
     return {};
 }
-
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(scaled(ms))); }
 
 class SuperviseTest : public VekTest {
 protected:
@@ -53,16 +44,6 @@ protected:
         if (m.recycle) s += "/config/vek/recycle/pauseTime=0\n";
         writeSettings(s + extraSettings);
         writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=reports/{id}.txt"}));
-    }
-
-    // Waits for instance `id` to report and returns its pid; the report is
-    // removed so that the next instance under the id can be told apart.
-    std::string takeReport(int id) {
-        std::string rel = "reports/" + std::to_string(id) + ".txt";
-        auto r = readReport(rel);
-        if (!r) return "";
-        fs::remove(home() + "/" + rel);
-        return (*r)["pid"];
     }
 };
 
@@ -110,7 +91,7 @@ TEST_P(StopCodeTest, EndsVekWithItsCodeExitLogAndNoPidFile) {
     EXPECT_EQ(r.body, "bye 0\n");
     ASSERT_EQ(vek.waitExit(), expectedStatus(c.vekCode)) << vek.out();
     if (!immediate) {
-        EXPECT_EQ(countLines(vek.outLines(), "Detected connection"), 1);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Detected connection"), 1);
     }
     Lines tail = linesFromLast(vek.outLines(), "Instance 0 exited");
     EXPECT_EQ(tail, (Lines{"Instance 0 exited", c.message})) << vek.out();
@@ -155,20 +136,20 @@ TEST_P(GoOnTest, CodeTwoRestartsAtOnceOnlyInImmediateMode) {
         ASSERT_FALSE(secondPid.empty()) << vek.out();
         // Without recycling the replacement starts inside the same run; with
         // it the run ends and the next run starts one.
-        EXPECT_EQ(countLines(vek.outLines(), "waitMillis="), m.recycle ? 2 : 1);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis="), m.recycle ? 2 : 1);
         r = httpGet(port, "/");
     } else {
         pause(1500);
         EXPECT_FALSE(exists("reports/0.txt")) << "an instance started without a connection";
-        EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 1);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
         r = httpGet(port, "/");
         secondPid = takeReport(0);
         ASSERT_FALSE(secondPid.empty()) << vek.out();
-        EXPECT_EQ(countLines(vek.outLines(), "Detected connection"), 2);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Detected connection"), 2);
     }
     EXPECT_NE(secondPid, firstPid);
     EXPECT_EQ(r.body, "instance 0 pid " + secondPid + "\n");
-    EXPECT_EQ(countLines(vek.outLines(), "Preparing pipes"), 2);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
     EXPECT_TRUE(vek.running());
     EXPECT_FALSE(exitLog().has_value());
 }
@@ -191,7 +172,7 @@ TEST_F(SuperviseTest, InstanceKilledBySignalIsReplacedLikeCodeTwo) {
         std::string next = takeReport(0);
         ASSERT_FALSE(next.empty()) << vek.out();
         EXPECT_NE(next, pid);
-        EXPECT_EQ(countLines(vek.outLines(), "Instance 0 exited"), ++exited);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Instance 0 exited"), ++exited);
         EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
         pid = next;
     }
@@ -214,9 +195,9 @@ TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     Lines lines = vek.outLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), message);
-    EXPECT_EQ(countLines(lines, "id 64 for pid "), 1);
-    EXPECT_EQ(countLines(lines, "id 65 for pid "), 0);
-    EXPECT_EQ(countLines(lines, "Instance "), 0);
+    EXPECT_EQ(countLinesStartingWith(lines, "id 64 for pid "), 1);
+    EXPECT_EQ(countLinesStartingWith(lines, "id 65 for pid "), 0);
+    EXPECT_EQ(countLinesStartingWith(lines, "Instance "), 0);
     EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
     EXPECT_FALSE(pidFile().has_value());
 }

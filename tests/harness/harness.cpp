@@ -137,6 +137,11 @@ std::string vekBinary() { return envOr("VEK_BIN"); }
 std::string vekFpBinary() { return isWine() ? std::string() : envOr("VEK_FP_BIN"); }
 std::string childBinary() { return envOr("VEK_CHILD"); }
 
+bool sanitized() {
+    const char* v = getenv("VEK_SANITIZED");
+    return v != nullptr && *v != 0;
+}
+
 int scaled(int ms) { return isWine() ? ms * 3 : ms; }
 int defaultTimeoutMs() { return scaled(10000); }
 
@@ -158,6 +163,15 @@ std::vector<std::string> splitLines(const std::string& text) {
     }
     return lines;
 }
+
+int countLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(scaled(ms))); }
 
 std::vector<std::string> linesBefore(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
@@ -309,6 +323,19 @@ bool Process::waitOutLine(const std::string& line, int timeoutMs) {
 }
 bool Process::waitErrLine(const std::string& line, int timeoutMs) {
     return waitCond(Stream::Err, timeoutMs, line, true);
+}
+
+bool Process::waitLines(Stream s, const std::string& prefix, int n, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(timeoutMs < 0 ? defaultTimeoutMs() : timeoutMs);
+    for (;;) {
+        int have = 0;
+        if (s != Stream::Err) have += countLinesStartingWith(outLines(), prefix);
+        if (s != Stream::Out) have += countLinesStartingWith(errLines(), prefix);
+        if (have >= n) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string Process::out() {
@@ -532,9 +559,12 @@ void VekTest::TearDown() {
 }
 
 void VekTest::killNativeTree() {
+    // Only processes not yet reaped: the pid of a reaped one may already
+    // belong to a process of another test running beside this one. What a
+    // reaped vek left behind is found by its working directory below.
     std::set<pid_t> roots;
     for (const auto& p : procs_)
-        if (p->pid_ > 0) roots.insert(p->pid_);
+        if (p->pid_ > 0 && !p->reaped_) roots.insert(p->pid_);
     pid_t self = getpid();
     // Instances may start while we kill (a supervisor replaces an exited one),
     // so scan until a pass finds nothing more.
@@ -647,6 +677,23 @@ std::optional<std::string> VekTest::maskedExitLog() const {
 }
 
 std::optional<std::string> VekTest::pidFile() const { return readFile(".tarv/private/vek/vek.pid"); }
+
+std::string VekTest::takeReport(int id) {
+    std::string rel = "reports/" + std::to_string(id) + ".txt";
+    auto r = readReport(rel);
+    if (!r) return "";
+    std::filesystem::remove(home() + "/" + rel);
+    return (*r)["pid"];
+}
+
+void VekTest::writeStateByte(long offset, int value) {
+    std::string path = home() + "/.tarv/private/state";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << path;
+    unsigned char b = (unsigned char)value;
+    EXPECT_EQ(pwrite(fd, &b, 1, offset), 1);
+    close(fd);
+}
 
 std::optional<Report> VekTest::readReport(const std::string& rel, int timeoutMs) {
     if (!waitForFile(rel, timeoutMs)) return std::nullopt;

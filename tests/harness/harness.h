@@ -8,6 +8,7 @@
 //   VEK_FP_BIN        the failpoint build of vek (native only; unset under Wine)
 //   VEK_CHILD         the sample instance binary
 //   VEK_WINE_TEMPLATE a ready Wine prefix, copied once per test (Wine only)
+//   VEK_SANITIZED     set when vek is the AddressSanitizer build
 //   VEK_KEEP_HOME     if set, a failed test leaves its temporary directory behind
 //
 // Typical use:
@@ -51,6 +52,7 @@ bool isWine();                 // VEK_TARGET=wine
 std::string vekBinary();       // VEK_BIN
 std::string vekFpBinary();     // VEK_FP_BIN, "" when the build has no failpoints
 std::string childBinary();     // VEK_CHILD (host path)
+bool sanitized();              // VEK_SANITIZED: vek runs under AddressSanitizer
 
 // Time-out in ms for this build: `ms` natively, several times that under Wine.
 int scaled(int ms);
@@ -82,6 +84,12 @@ constexpr int kSignalled = -2000;    // ended by a signal (kSignalled - signo)
 // without a line end is kept as a line of its own, since several diagnostics
 // are printed without one.
 std::vector<std::string> splitLines(const std::string& text);
+
+// How many of the lines start with `prefix`.
+int countLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+
+// Sleeps scaled(ms). Only for showing that nothing happens meanwhile.
+void pause(int ms);
 
 // The lines before the first one that starts with `prefix` (all when none does).
 std::vector<std::string> linesBefore(const std::vector<std::string>& lines, const std::string& prefix);
@@ -134,6 +142,8 @@ public:
     bool waitFor(const std::string& text, Stream s = Stream::Either, int timeoutMs = -1);
     bool waitOutLine(const std::string& line, int timeoutMs = -1);
     bool waitErrLine(const std::string& line, int timeoutMs = -1);
+    // Waits until at least `n` lines of the stream start with `prefix`.
+    bool waitLines(Stream s, const std::string& prefix, int n, int timeoutMs = -1);
 
     // Everything captured so far, including what sits in the pipes now: so
     // text written to stderr before a line awaited on stdout is there too.
@@ -267,6 +277,14 @@ protected:
     // Waits for a key=value report written by the sample instance (path below
     // home), parses it, and remembers the reported pid so that TearDown kills it.
     std::optional<Report> readReport(const std::string& rel, int timeoutMs = -1);
+    // The pid that instance `id` reports under reports/<id>.txt (what the
+    // argument kReportArgument asks for), or "" when none came. The report is
+    // removed, so that the next instance under the id can be told apart.
+    std::string takeReport(int id);
+    static constexpr const char* kReportArgument = "--report=reports/{id}.txt";
+
+    // Writes one byte of the state file in place, as an instance does.
+    void writeStateByte(long offset, int value);
 
     // Starts a program. The fixture kills it, and every instance it started,
     // at the end of the test.
