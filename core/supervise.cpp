@@ -131,7 +131,7 @@ int readInstanceState(int id)
             if (row->dwProcessId == 0) continue;
             HANDLE alone = row->hProcess;
             if (WaitForMultipleObjects(1, &alone, FALSE, 1) == WAIT_FAILED) {
-                format8(message, sizeof message, FMT_WAIT_INVALID_HANDLE, ERROR_INVALID_HANDLE,
+                format8(message, sizeof message, FMT_WAIT_INVALID_HANDLE, (int)error,
                         (int)row->dwProcessId, (int)(INT_PTR)row->hProcess);
                 printOut(TEXT("wait on process %d  with handle %d failed\n"), (int)row->dwProcessId,
                          (int)(INT_PTR)row->hProcess);

@@ -52,12 +52,14 @@ void allocListenerTable(void)
 }
 
 // Ends the process the way a refused bind does; the text is also the exit-log
-// message, so monitoring sees one wording for every bind problem.
-[[noreturn]] static void bindFailure(int port, int rowIndex)
+// message, so monitoring sees one wording for every bind problem. A port
+// refused before any socket was made has nothing to close.
+[[noreturn]] static void bindFailure(int port, int rowIndex, SOCKET socket)
 {
     char text[512];
     format8(text, sizeof text, FMT_BIND_FAILED, port);
     printOut8("%s", text);
+    if (socket != INVALID_SOCKET) closesocket(socket);
     fatalExit(rowIndex == HTTP_ROW ? EXIT_BIND_HTTP : EXIT_BIND_HTTPS, text);
 }
 
@@ -68,7 +70,7 @@ void openListeners(void)
         if (slot->port <= 0) continue;
         // Only the low 16 bits would reach the address: port 65616 would
         // quietly listen on 80.
-        if (slot->port > HIGHEST_PORT) bindFailure(slot->port, row);
+        if (slot->port > HIGHEST_PORT) bindFailure(slot->port, row, INVALID_SOCKET);
 
         SOCKET created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (created == INVALID_SOCKET) {
@@ -115,10 +117,8 @@ int bindAndListen(int port, SOCKET socket, int rowIndex)
         address.sin_addr.s_addr = htonl(INADDR_ANY);
     }
 
-    if (bind(socket, (struct sockaddr*)&address, (int)sizeof address) == SOCKET_ERROR) {
-        closesocket(socket);
-        bindFailure(port, rowIndex);
-    }
+    if (bind(socket, (struct sockaddr*)&address, (int)sizeof address) == SOCKET_ERROR)
+        bindFailure(port, rowIndex, socket);
     if (listen(socket, SOMAXCONN) == SOCKET_ERROR) {
         printOut(TEXT("Could not listen on socket! Error==%d\n"), WSAGetLastError());
         fatalExit(EXIT_LISTEN, MSG_LISTEN);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -18,14 +19,28 @@ constexpr unsigned char cr = 13;
 constexpr unsigned char lf = 10;
 
 // What the runtime keeps per descriptor it opened. A descriptor it did not
-// open reads in the default mode, text.
+// open reads in the default mode, text. Each file has a lock of its own, so a
+// read that blocks (a pipe) holds up only its own descriptor; crtLock guards
+// just the table.
 struct CrtFile {
+    std::mutex lock;
     bool binary = false;
     bool atCtrlZ = false;     // a Ctrl+Z was met: reads give nothing until a seek
     int lookahead = -1;       // a byte peeked from a descriptor that cannot seek back
 };
 std::mutex crtLock;
-std::map<int, CrtFile> crtFiles;
+std::map<int, std::shared_ptr<CrtFile>> crtFiles;
+
+// The state of fd, made in the default mode when `create` and there is none.
+std::shared_ptr<CrtFile> crtFileOf(int fd, bool create) {
+    std::lock_guard<std::mutex> hold(crtLock);
+    auto it = crtFiles.find(fd);
+    if (it != crtFiles.end()) return it->second;
+    if (!create) return nullptr;
+    auto file = std::make_shared<CrtFile>();
+    crtFiles[fd] = file;
+    return file;
+}
 
 int failWith(int e) {
     errno = e;
@@ -58,8 +73,9 @@ errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int shflag, int pm
         errno = EINVAL;
         return EINVAL;
     }
-    // Sharing modes are not enforced, as with CreateFileW.
-    int flags = O_CLOEXEC | O_NOCTTY;
+    // Sharing modes are not enforced, as with CreateFileW, and a FIFO does not
+    // make the open wait for its other end.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     switch (oflag & (_O_RDONLY | _O_WRONLY | _O_RDWR)) {
     case _O_RDONLY: flags |= O_RDONLY; break;
     case _O_WRONLY: flags |= O_WRONLY; break;
@@ -87,10 +103,20 @@ errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int shflag, int pm
         SetLastError(ERROR_ACCESS_DENIED);
         return EACCES;
     }
+    int status = fcntl(fd, F_GETFL);
+    if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    // On 0, 1 or 2 the file would pass for a standard handle of ours and of
+    // every child started while it is open.
+    fd = layer::liftAboveStdio(fd, false);
+    if (fd < 0) {
+        int err = errno;
+        layer::setLastErrorFromErrno(err);
+        return err;
+    }
     {
+        auto file = std::make_shared<CrtFile>();
+        file->binary = (oflag & _O_BINARY) != 0;
         std::lock_guard<std::mutex> hold(crtLock);
-        CrtFile file;
-        file.binary = (oflag & _O_BINARY) != 0;
         crtFiles[fd] = file;
     }
     *pfh = fd;
@@ -100,21 +126,22 @@ errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int shflag, int pm
 long _lseek(int fd, long offset, int origin) {
     if (layer::failpoint("_lseek")) return failAtFailpoint();
     if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) return failWith(EINVAL);
-    std::lock_guard<std::mutex> hold(crtLock);
-    auto it = crtFiles.find(fd);
+    std::shared_ptr<CrtFile> file = crtFileOf(fd, false);
+    std::unique_lock<std::mutex> hold;
+    if (file) hold = std::unique_lock<std::mutex>(file->lock);
     off_t target = offset;
     // A byte peeked but not yet delivered is still ahead of the position.
-    if (origin == SEEK_CUR && it != crtFiles.end() && it->second.lookahead >= 0) target -= 1;
+    if (origin == SEEK_CUR && file && file->lookahead >= 0) target -= 1;
     off_t at = lseek(fd, target, origin);
     if (at < 0) {
         int err = errno;
-        errno = err;
         SetLastError(err == EINVAL ? ERROR_NEGATIVE_SEEK : layer::win32ErrorFromErrno(err));
+        errno = err;
         return -1;
     }
-    if (it != crtFiles.end()) {
-        it->second.atCtrlZ = false;
-        it->second.lookahead = -1;
+    if (file) {
+        file->atCtrlZ = false;
+        file->lookahead = -1;
     }
     return (long)at;
 }
@@ -122,12 +149,14 @@ long _lseek(int fd, long offset, int origin) {
 int _read(int fd, void* buffer, unsigned int count) {
     if (layer::failpoint("_read")) return failAtFailpoint();
     if (count > (unsigned)INT_MAX || (!buffer && count > 0)) return failWith(EINVAL);
-    std::lock_guard<std::mutex> hold(crtLock);
-    CrtFile& file = crtFiles[fd];
     if (fcntl(fd, F_GETFD) < 0) {
+        std::lock_guard<std::mutex> hold(crtLock);
         crtFiles.erase(fd);
         return failWith(EBADF);
     }
+    std::shared_ptr<CrtFile> state = crtFileOf(fd, true);
+    std::lock_guard<std::mutex> hold(state->lock);
+    CrtFile& file = *state;
     if (count == 0) return 0;
     unsigned char* out = (unsigned char*)buffer;
     if (file.binary) {

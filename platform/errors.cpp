@@ -27,6 +27,10 @@ namespace layer {
 //   EINVAL  SetFilePointer to before the start -> ERROR_NEGATIVE_SEEK (131)
 //   a pipe without writers read to its end -> ERROR_BROKEN_PIPE (109)
 //   the end of a directory listing -> ERROR_NO_MORE_FILES (18)
+//   ENOENT  FindFirstFileW on a missing directory -> ERROR_PATH_NOT_FOUND (3)
+//   EEXIST  rmdir of a non-empty directory (some systems) -> ERROR_DIR_NOT_EMPTY (145)
+//   ERANGE  GetCurrentDirectoryW past PATH_MAX -> ERROR_FILENAME_EXCED_RANGE (206)
+//   EBADF   a socket call on a value that is no open descriptor -> WSAENOTSOCK (10038)
 DWORD win32ErrorFromErrno(int e) {
     switch (e) {
     case 0: return ERROR_SUCCESS;
@@ -50,6 +54,7 @@ DWORD win32ErrorFromErrno(int e) {
     case EFAULT: return ERROR_INVALID_PARAMETER;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EPIPE: return ERROR_BROKEN_PIPE;
+    case ENXIO: return ERROR_PIPE_NOT_CONNECTED; // a FIFO opened for writing has no reader
     case EBUSY: return ERROR_BUSY;
     case ETXTBSY: return ERROR_SHARING_VIOLATION;
     case ENOEXEC: return ERROR_BAD_EXE_FORMAT;

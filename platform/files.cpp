@@ -107,7 +107,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    int flags = O_NOCTTY;
+    // O_NONBLOCK only for the open itself: opening a FIFO would otherwise wait
+    // for its other end for ever, where Windows never waits in CreateFileW.
+    int flags = O_NOCTTY | O_NONBLOCK;
     bool wantRead = (dwDesiredAccess & GENERIC_READ) != 0;
     bool wantWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
     if (wantRead && wantWrite) flags |= O_RDWR;
@@ -167,6 +169,15 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    // On 0, 1 or 2 (standard streams closed) a log file would pass for a
+    // standard handle, and a child's output slot would refuse descriptor 0.
+    fd = layer::liftAboveStdio(fd, inheritable);
+    if (fd < 0) {
+        layer::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -421,16 +432,16 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     }
     std::string dir = pattern.substr(0, pattern.size() - 2);
     if (dir.empty()) dir = "/";
-    DIR* stream = opendir(dir.c_str());
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) fd = layer::liftAboveStdio(fd, false);
+    DIR* stream = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!stream) {
         int err = errno;
+        if (fd >= 0) close(fd);
         // A missing directory is a missing path, whatever its parent.
         SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : layer::win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
-    int fd = dirfd(stream);
-    // opendir gives close-on-exec already on glibc; make sure everywhere.
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (!describeEntry(dir, ".", lpFindFileData)) {
         int err = errno;
         closedir(stream);

@@ -9,7 +9,9 @@
 
 namespace px {
 
-int socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+int socket(int domain, int type, int protocol, bool closeOnExec) {
+    return ::socket(domain, type | (closeOnExec ? SOCK_CLOEXEC : 0), protocol);
+}
 
 int bind(int fd, const void* address, unsigned length) {
     return ::bind(fd, static_cast<const struct sockaddr*>(address), length);

@@ -8,7 +8,8 @@
 
 namespace px {
 
-int socket(int domain, int type, int protocol);
+// Close-on-exec from the start when asked.
+int socket(int domain, int type, int protocol, bool closeOnExec);
 // The Windows and Linux IPv4 socket addresses share their 16-byte layout.
 int bind(int fd, const void* address, unsigned length);
 // Clamps the backlog to what the kernel takes.

@@ -25,16 +25,20 @@ namespace {
 // Both handles of a process (the pidfd and its copy) name one record, so that
 // they answer the same exit code. A record goes once both handles are closed;
 // a child still running then is kept as an orphan pid and reaped later, so no
-// zombie outlives the layer's next look.
+// zombie outlives the layer's next look. Records are numbered, not keyed by
+// pid: once a process is reaped its pid can be given to a new child while
+// the old handles are still open.
 struct ProcessRecord {
+    pid_t pid = 0;
     int handles = 0;
     bool ended = false;
     DWORD exitCode = STILL_ACTIVE;
 };
 
 std::mutex tableLock;
-std::map<int, pid_t> pidOfHandle;
-std::map<pid_t, ProcessRecord> processes;
+std::map<int, uint64_t> recordOfHandle;
+std::map<uint64_t, ProcessRecord> processes;
+uint64_t nextRecord = 1;
 std::vector<pid_t> orphans;
 
 // The exit code of a process that has ended: s for an exit status s, 128 + n
@@ -46,11 +50,11 @@ DWORD exitCodeOf(const siginfo_t& info) {
 
 // Reaps the process if it has ended. False with errno set when it cannot be
 // asked (it was reaped elsewhere).
-bool reapIfEnded(pid_t pid, ProcessRecord& record) {
+bool reapIfEnded(ProcessRecord& record) {
     if (record.ended) return true;
     siginfo_t info;
     memset(&info, 0, sizeof info);
-    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG) != 0) return false;
+    if (waitid(P_PID, (id_t)record.pid, &info, WEXITED | WNOHANG) != 0) return false;
     if (info.si_pid != 0) {
         record.ended = true;
         record.exitCode = exitCodeOf(info);
@@ -71,9 +75,9 @@ void sweepOrphansLocked() {
     }
 }
 
-void trackHandleLocked(int fd, pid_t pid) {
-    pidOfHandle[fd] = pid;
-    processes[pid].handles++;
+void trackHandleLocked(int fd, uint64_t record) {
+    recordOfHandle[fd] = record;
+    processes[record].handles++;
 }
 
 bool isOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
@@ -223,8 +227,8 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
         std::lock_guard<std::mutex> guard(tableLock);
         for (DWORD i = 0; i < nCount; ++i) {
             int fd = layer::fdOf(lpHandles[i]);
-            auto it = pidOfHandle.find(fd);
-            if (lpHandles[i] == INVALID_HANDLE_VALUE || it == pidOfHandle.end() || !isOpen(fd)) {
+            auto it = recordOfHandle.find(fd);
+            if (lpHandles[i] == INVALID_HANDLE_VALUE || it == recordOfHandle.end() || !isOpen(fd)) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return WAIT_FAILED;
             }
@@ -344,14 +348,14 @@ std::u16string quoteArgument(const std::u16string& argument) {
 
 void forgetProcessHandle(int fd) {
     std::lock_guard<std::mutex> guard(tableLock);
-    auto it = pidOfHandle.find(fd);
-    if (it == pidOfHandle.end()) return;
-    pid_t pid = it->second;
-    pidOfHandle.erase(it);
-    auto rec = processes.find(pid);
+    auto it = recordOfHandle.find(fd);
+    if (it == recordOfHandle.end()) return;
+    uint64_t id = it->second;
+    recordOfHandle.erase(it);
+    auto rec = processes.find(id);
     if (rec != processes.end() && --rec->second.handles <= 0) {
-        bool known = reapIfEnded(pid, rec->second);
-        if (known && !rec->second.ended) orphans.push_back(pid);
+        bool known = reapIfEnded(rec->second);
+        if (known && !rec->second.ended) orphans.push_back(rec->second.pid);
         processes.erase(rec);
     }
     sweepOrphansLocked();
@@ -448,8 +452,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     if (err == 0 && !bInheritHandles)
         err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-    // The layer ignores SIGPIPE; the child starts with every signal at its
-    // default and none blocked.
+    // The layer ignores SIGPIPE; the child gets it back at its default, and
+    // starts with no signal blocked.
     sigset_t defaults, mask;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
@@ -479,15 +483,21 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     if (processFd >= 0) processFd = layer::liftAboveStdio(processFd, false);
     int threadFd = processFd >= 0 ? fcntl(processFd, F_DUPFD_CLOEXEC, 3) : -1;
     if (threadFd < 0) {
-        // The child runs, but without a handle nobody could wait for it.
+        // Without a handle nobody could wait for the child, and a failed
+        // CreateProcessW starts nothing on Windows: a child left running would
+        // go on serving on every socket it inherited after the caller gave up.
         int e = errno;
         if (processFd >= 0) close(processFd);
-        orphans.push_back(pid);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         layer::setLastErrorFromErrno(e);
         return FALSE;
     }
-    trackHandleLocked(processFd, pid);
-    trackHandleLocked(threadFd, pid);
+    uint64_t record = nextRecord++;
+    processes[record].pid = pid;
+    trackHandleLocked(processFd, record);
+    trackHandleLocked(threadFd, record);
     lpProcessInformation->hProcess = layer::handleOf(processFd);
     lpProcessInformation->hThread = layer::handleOf(threadFd);
     lpProcessInformation->dwProcessId = (DWORD)pid;
@@ -557,8 +567,8 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
         e = errno;
         if (copy >= 0) {
             std::lock_guard<std::mutex> guard(tableLock);
-            auto it = pidOfHandle.find(source);
-            if (it != pidOfHandle.end()) trackHandleLocked(copy, it->second);
+            auto it = recordOfHandle.find(source);
+            if (it != recordOfHandle.end()) trackHandleLocked(copy, it->second);
         }
     }
     // Windows closes the source even when the copy fails.
@@ -593,13 +603,13 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     }
     std::lock_guard<std::mutex> guard(tableLock);
     sweepOrphansLocked();
-    auto it = pidOfHandle.find(layer::fdOf(hProcess));
-    if (it == pidOfHandle.end()) {
+    auto it = recordOfHandle.find(layer::fdOf(hProcess));
+    if (it == recordOfHandle.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     ProcessRecord& record = processes[it->second];
-    if (!reapIfEnded(it->second, record)) {
+    if (!reapIfEnded(record)) {
         layer::setLastErrorFromErrno(errno);
         return FALSE;
     }

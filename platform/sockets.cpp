@@ -160,7 +160,12 @@ int WSAGetLastError(void) { return (int)GetLastError(); }
 
 void WSASetLastError(int iError) { SetLastError((DWORD)iError); }
 
-SOCKET socket(int af, int type, int protocol) {
+namespace {
+
+// socket() and WSASocketW without a record. A socket that must not be
+// inherited is close-on-exec from its creation, so a child started by another
+// thread in between cannot take it.
+SOCKET createSocket(int af, int type, int protocol, bool inheritable) {
     if (layer::failpoint("socket")) return INVALID_SOCKET;
     if (!started()) return INVALID_SOCKET;
     if (af != AF_INET) {
@@ -175,15 +180,19 @@ SOCKET socket(int af, int type, int protocol) {
         WSASetLastError(WSAEPROTONOSUPPORT);
         return INVALID_SOCKET;
     }
-    // Windows sockets are inheritable: no close-on-exec.
-    int fd = px::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd >= 0) fd = layer::liftAboveStdio(fd, true);
+    int fd = px::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, !inheritable);
+    if (fd >= 0) fd = layer::liftAboveStdio(fd, inheritable);
     if (fd < 0) {
         failWithErrno(errno);
         return INVALID_SOCKET;
     }
     return (SOCKET)fd;
 }
+
+} // namespace
+
+// Windows sockets are inheritable: no close-on-exec.
+SOCKET socket(int af, int type, int protocol) { return createSocket(af, type, protocol, true); }
 
 int bind(SOCKET s, const struct sockaddr* name, int namelen) {
     if (layer::failpoint("bind")) return SOCKET_ERROR;
@@ -370,9 +379,7 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
             WSASetLastError(WSAEINVAL);
             return INVALID_SOCKET;
         }
-        SOCKET s = socket(af, type, protocol);
-        if (s != INVALID_SOCKET && !inheritable) fcntl((int)s, F_SETFD, FD_CLOEXEC);
-        return s;
+        return createSocket(af, type, protocol, inheritable);
     }
     // Adopting a record: the descriptor it names must be a socket of the
     // recorded kind, and any kind the caller names must agree with it.

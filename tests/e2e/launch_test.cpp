@@ -44,8 +44,7 @@ bool matchLine(const std::string& line, const std::string& pattern, std::vector<
 
 // The session id of a native process, from /proc/<pid>/stat.
 long sessionOf(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat = procText(pid, "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream rest(stat.substr(close + 1));
@@ -238,5 +237,72 @@ TEST_F(LaunchTest, ProgramThatCannotStartEndsWithCode13) {
         EXPECT_EQ(out.end()[-2].rfind("processCreationFlags ", 0), 0u) << vek.out();
         EXPECT_EQ(maskedExitLog(), exitLogLine("failded to create process", 13));
         EXPECT_FALSE(pidFile()) << "the fatal exit removes vek's pid file";
+    }
+}
+
+// Failure rows of the hand-off that no real input reaches, through the
+// failpoint build. A failure before the child exists leaves no child; one
+// after it leaves the child running.
+TEST_F(LaunchTest, HandOffFailuresEndWithTheirCodeAndText) {
+    VEK_REQUIRE_FAILPOINTS();
+    struct Case {
+        std::string failpoints;
+        std::vector<std::string> tail; // the last lines of vek's stdout; {} is a number
+        int code;
+        std::string message;
+        bool childCreated;
+    } cases[] = {
+        {"CreatePipe:1:8",
+         {"Preparing pipes for sending over socket information.", "Unable to create pipe to child process: 8"}, 13,
+         "failed to create pipe to child process", false},
+        {"DuplicateHandle:1:8",
+         {"Preparing pipes for sending over socket information.",
+          "Unable to duplicate write handle before child create: 8"},
+         13, "Unable to duplicate write handle before child create", false},
+        // The fourth duplicate is the read end of the HTTPS pipe.
+        {"DuplicateHandle:4:8",
+         {"Setting environment with HTTP_HANDLE to read pipe: {}",
+          "Unable to duplicate read handle before child create: 8"},
+         13, "Unable to duplicate read handle before child create", false},
+        // The first two duplicates are the listeners' own, at start-up.
+        {"WSADuplicateSocketW:3:10038", {"Sending over socket information.", "Dup error 10038"}, 21,
+         "Error wsa duplicating socket", true},
+        // The first write is vek's pid file, the second the HTTP record.
+        {"WriteFile:3:232", {"Wrote 628 bytes to pipe", "Error writing to pipe with handle {}: 232"}, 13,
+         "Error writing to pipe", true},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoints);
+        int http = freePort(), https = freePort();
+        writeSettings("/config/http/port=" + std::to_string(http) + "\n/config/https/port=" +
+                      std::to_string(https) + "\n/config/vek/immediateStart=1\n");
+        std::string reportName = "report-" + std::to_string(run++) + ".txt";
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=" + reportName, "--exit-after=60000"}));
+        RunOptions o;
+        o.args = {homeArg()};
+        o.failpoints = c.failpoints;
+        Process& vek = runVek(o);
+        EXPECT_EQ(vek.waitExit(), expectedStatus(c.code)) << vek.out();
+        EXPECT_EQ(maskedExitLog(), exitLogLine(c.message, c.code));
+
+        std::vector<std::string> lines = vekLines(vek);
+        ASSERT_GE(lines.size(), c.tail.size()) << vek.out();
+        std::vector<long> numbers;
+        for (size_t i = 0; i < c.tail.size(); ++i) {
+            const std::string& got = lines[lines.size() - c.tail.size() + i];
+            EXPECT_TRUE(matchLine(got, c.tail[i], &numbers)) << got;
+        }
+        bool createLine = std::any_of(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.rfind("processCreationFlags ", 0) == 0; });
+        EXPECT_EQ(createLine, c.childCreated) << vek.out();
+        if (c.childCreated) {
+            // Nothing is undone: the child goes on after vek has ended.
+            auto report = readReport(reportName);
+            ASSERT_TRUE(report) << vek.out();
+            EXPECT_TRUE(pidAlive((pid_t)std::stol((*report)["pid"])));
+        } else {
+            EXPECT_FALSE(exists(reportName));
+        }
     }
 }

@@ -204,3 +204,54 @@ TEST_F(ListenersTest, OnDemandWithoutConnectionKeepsWaiting) {
     EXPECT_EQ(vek.out().find("Detected connection"), std::string::npos);
     EXPECT_EQ(vek.out().find("Next id="), std::string::npos); // no instance was started
 }
+
+// Failure rows no real input reaches, through the failpoint build: each ends
+// with its code and exit-log line after exactly the lines that come before it.
+TEST_F(ListenersTest, NetworkFailuresEndWithTheirCodeAndText) {
+    VEK_REQUIRE_FAILPOINTS();
+    struct Case {
+        std::string failpoints;
+        Lines tail; // the last lines on stdout; {HTTP} and {HTTPS} are the ports
+        int code;
+        std::string message; // {HTTP} and {HTTPS} as above
+    } cases[] = {
+        {"WSAStartup:1:10091", {"Error starting up networking. Returned 10091. Error: 10091"}, 20,
+         "rror starting up networking"},
+        {"socket:1:10024", {"Could not create a socket. Error == 10024!"}, 10, "Could not create socket"},
+        {"WSADuplicateSocketW:1:10055", {"Dup error 10055"}, 21, "Error wsa duplicating socket"},
+        // A failed self-duplicate is not noticed until the row's bind.
+        {"WSASocketW:1:10024", {"Could not bind to port: {HTTP}. Already in use"}, 22,
+         "Could not bind to port: {HTTP}. Already in use"},
+        {"WSASocketW:2:10024", {"Listening on port {HTTP}", "Could not bind to port: {HTTPS}. Already in use"}, 23,
+         "Could not bind to port: {HTTPS}. Already in use"},
+        // Every bind error has the one wording.
+        {"bind:1:10013", {"Could not bind to port: {HTTP}. Already in use"}, 22,
+         "Could not bind to port: {HTTP}. Already in use"},
+        {"listen:2:10048", {"Listening on port {HTTP}", "Could not listen on socket! Error==10048"}, 12,
+         "Could not listen on port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoints);
+        int http = freePort(), https = freePort();
+        auto withPorts = [&](std::string text) {
+            for (auto [key, port] : {std::pair<std::string, int>{"{HTTPS}", https}, {"{HTTP}", http}})
+                for (size_t at; (at = text.find(key)) != std::string::npos;)
+                    text.replace(at, key.size(), std::to_string(port));
+            return text;
+        };
+        configure(ports(http, https));
+        RunOptions o;
+        o.args = {homeArg()};
+        o.failpoints = c.failpoints;
+        Process& vek = runVek(o);
+        EXPECT_EQ(vek.waitExit(), expectedStatus(c.code));
+        Lines out = vek.outLines();
+        ASSERT_GE(out.size(), c.tail.size()) << vek.out();
+        Lines tail(out.end() - (long)c.tail.size(), out.end());
+        Lines expected;
+        for (const auto& l : c.tail) expected.push_back(withPorts(l));
+        EXPECT_EQ(tail, expected) << vek.out();
+        EXPECT_EQ(vek.err(), "");
+        EXPECT_EQ(maskedExitLog(), exitLogLine(withPorts(c.message), c.code));
+    }
+}

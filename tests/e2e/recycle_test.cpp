@@ -164,3 +164,44 @@ TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverOpened) {
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "id 0 state "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to open state file"), 0);
 }
+
+TEST_F(RecycleTest, StateFileErrorsArePrintedAndTheReadIsTriedAgain) {
+    VEK_REQUIRE_FAILPOINTS();
+    const std::string path = homeArg() + "\\.tarv\\private\\state";
+    struct Case {
+        const char* failpoints;
+        Stream stream;
+        std::string head, tail; // the one diagnostic line; the fd number lies between them
+    } cases[] = {
+        {"_wsopen_s:1:13", Stream::Out, "Unable to open state file with path " + path + " and fd -1 with error 13  ", ""},
+        {"_lseek:1:22", Stream::Out, "Unable to seek for state with path " + path + " and fd ", " with error 22  "},
+        {"_read:1:5", Stream::Err, "Unable to read state for id: 0 at pos 0 ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoints);
+        port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) +
+                      "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
+        // The instance writes its byte as it starts, so the file is there to read.
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=reports/{id}.txt", "--state=7"}));
+        Process& vek = startVek(c.failpoints);
+        ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+        // The failed read comes first; the next poll reads the byte.
+        ASSERT_TRUE(vek.waitLines(Stream::Err, "state for 0 is 7", 1)) << vek.out() << vek.err();
+        Lines lines = c.stream == Stream::Out ? vek.outLines() : vek.errLines();
+        int found = 0;
+        for (const auto& l : lines)
+            if (l.size() >= c.head.size() + c.tail.size() && l.compare(0, c.head.size(), c.head) == 0 &&
+                l.compare(l.size() - c.tail.size(), c.tail.size(), c.tail) == 0)
+                ++found;
+        EXPECT_EQ(found, 1) << vek.out() << vek.err();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "id 0 state 7 current position is 0 num bytes read 1. chars 7  "), 1);
+        // Never fatal: a request for a replacement still works.
+        EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+        ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
+        EXPECT_TRUE(vek.running());
+        EXPECT_FALSE(exitLog().has_value());
+        killAll();
+        fs::remove(home() + "/.tarv/private/state");
+    }
+}

@@ -30,6 +30,13 @@ Lines linesBetween(const Lines& lines, const std::string& from, const std::strin
     return out;
 }
 
+// The lines from the last one that starts with `prefix` to the end.
+Lines linesFromLast(const Lines& lines, const std::string& prefix) {
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return Lines(lines.begin() + (long)i, lines.end());
+    return {};
+}
+
 class RuntimeTest : public VekTest {
 protected:
     int port = 0;
@@ -137,6 +144,39 @@ TEST_F(RuntimeTest, PidFileLeftByAKilledVekIsReplaced) {
     EXPECT_NE(vekPid(second), firstPid);
 }
 
+TEST_F(RuntimeTest, PidFileThatCannotBeWrittenEndsVek) {
+    VEK_REQUIRE_FAILPOINTS();
+    // The settings and program files take the first two CreateFileW and
+    // CloseHandle calls; the pid file makes the first WriteFile.
+    struct Case {
+        const char* failpoints;
+        std::string line; // {P}: the pid file path
+        int code;
+        const char* message;
+    } cases[] = {
+        {"CreateFileW:3:5", "Unable to write to PID FILE with path: {P}.  Error (error 5). ", 7, "Unable to open pid file"},
+        {"WriteFile:1:28", "Could not write to file (error 28)", 17, "Unable to write to pid file"},
+        {"CloseHandle:3:5", "Error closing handle for {P}. Error: 5", 18, "Error closing file"},
+    };
+    const std::string path = homeArg() + "\\.tarv\\private\\vek\\vek.pid";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoints);
+        configureIdle();
+        Process& vek = startVek(c.failpoints);
+        ASSERT_EQ(vek.waitExit(), expectedStatus(c.code)) << vek.out();
+        std::string line = c.line;
+        if (size_t at = line.find("{P}"); at != std::string::npos) line.replace(at, 3, path);
+        Lines lines = vek.outLines();
+        ASSERT_GE(lines.size(), 2u) << vek.out();
+        EXPECT_EQ(lines[lines.size() - 2].rfind("Writing pid ", 0), 0u) << vek.out();
+        EXPECT_EQ(lines.back(), line);
+        EXPECT_EQ(maskedExitLog(), exitLogLine(c.message, c.code));
+        // Set before the file was opened, so the fatal exit removes what was made.
+        EXPECT_FALSE(pidFile().has_value());
+        EXPECT_EQ(countLinesStartingWith(lines, "Unable to delete vek pid file"), 0);
+    }
+}
+
 // ---- Start-up clean-up ------------------------------------------------------------------
 
 TEST_F(RuntimeTest, FreshHomePrintsOnlyTheTwoPathLines) {
@@ -208,6 +248,70 @@ TEST_F(RuntimeTest, SymbolicLinkInTheTreeLeavesItsTargetUntouched) {
     EXPECT_FALSE(exists(".tarv/private/instance"));
     EXPECT_EQ(readFile("../outside/keep.txt"), "keep");
     EXPECT_EQ(readFile("../outside/inner/keep2.txt"), "keep");
+}
+
+TEST_F(RuntimeTest, PathsInTheTreeThatDoNotFitEndVekWithCode16) {
+    // Lengths as vek forms them: the home as it names it, backslashes.
+    const std::string base = ".tarv/private/instance";
+    const size_t baseLen = homeArg().size() + 23;
+    struct Case {
+        const char* name;
+        size_t length;  // of the entry's full path
+        bool directory;
+        const char* message; // nullptr: removed, vek goes on
+    } cases[] = {
+        {"file of 259", 259, false, nullptr},
+        {"file of 260", 260, false, "unable create file path "},
+        {"directory of 258", 258, true, "Unable to concat \\* to dirPath"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configureIdle();
+        // A parent of 200 characters, short enough for its own "..", holds the entry.
+        ASSERT_LT(baseLen, 150u);
+        std::string parent(200 - baseLen - 1, 'p');
+        std::string entry = parent + "/" + std::string(c.length - 200 - 1, 'e');
+        if (c.directory) {
+            fs::create_directories(home() + "/" + base + "/" + entry);
+        } else {
+            writeFile(base + "/" + entry, "x");
+        }
+        writeFile(".tarv/private/vek/vek.pid", "4242");
+        Process& vek = startVek();
+        if (c.message == nullptr) {
+            ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+            EXPECT_EQ(printedCleanup(vek), cleanupLines());
+            EXPECT_FALSE(exists(base));
+        } else {
+            ASSERT_EQ(vek.waitExit(), expectedStatus(16)) << vek.out();
+            Lines lines = vek.outLines();
+            EXPECT_EQ(linesFromLast(lines, "stateFilePathLen="), cleanupLines()) << vek.out();
+            EXPECT_EQ(maskedExitLog(), exitLogLine(c.message, 16));
+            EXPECT_TRUE(exists(base + "/" + entry));
+            // Before writePidFile: an earlier pid file is neither replaced nor deleted.
+            EXPECT_EQ(pidFile(), "4242");
+        }
+        killAll();
+        fs::remove_all(home() + "/" + base);
+    }
+}
+
+TEST_F(RuntimeTest, PidFileInAMissingLogDirectoryIsReportedAndVekGoesOn) {
+    // Recycling without redirection: nothing makes logs/0, so the pid file
+    // there cannot even be looked for (error 3, which is no success).
+    port = freePort();
+    writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/vek/recycle/pauseTime=0\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=reports/{id}.txt"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    EXPECT_EQ(httpGet(port, "/").status, 200);
+    ASSERT_TRUE(readReport("reports/0.txt").has_value()) << vek.out();
+    EXPECT_FALSE(exists("logs/0"));
+    EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
+    std::string line = "Unable to delete file " + homeArg() + "\\logs\\0\\tarv.pid. Error 3";
+    ASSERT_TRUE(vek.waitOutLine(line)) << vek.out();
+    EXPECT_EQ(linesFromLast(vek.outLines(), "Instance 0 exited"), (Lines{"Instance 0 exited", line}));
+    EXPECT_TRUE(vek.running());
 }
 
 // ---- Clean-up after an instance ---------------------------------------------------------

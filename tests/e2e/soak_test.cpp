@@ -56,8 +56,7 @@ std::map<pid_t, char> childrenOf(pid_t parent) {
         char* end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string stat = procText(pid, "stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));

@@ -195,11 +195,79 @@ TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     Lines lines = vek.outLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), message);
+    // The 65th launch (id 64) makes the next wait fail. One poll may launch
+    // one more before that wait: a row that became live during a poll is
+    // polled in the same poll, and id 64 may have written its byte by then.
     EXPECT_EQ(countLinesStartingWith(lines, "id 64 for pid "), 1);
-    EXPECT_EQ(countLinesStartingWith(lines, "id 65 for pid "), 0);
+    EXPECT_LE(countLinesStartingWith(lines, "id 65 for pid "), 1);
+    EXPECT_EQ(countLinesStartingWith(lines, "id 66 for pid "), 0);
     EXPECT_EQ(countLinesStartingWith(lines, "Instance "), 0);
     EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
     EXPECT_FALSE(pidFile().has_value());
+}
+
+// ---- Failures no real instance produces ----------------------------------------------
+
+// The pid and handle of the launch of `id`, from "id %d for pid %d handle %d ".
+std::pair<std::string, std::string> launchedAs(Process& vek, int id) {
+    std::string head = "id " + std::to_string(id) + " for pid ";
+    for (const auto& l : vek.outLines()) {
+        if (l.compare(0, head.size(), head) != 0) continue;
+        size_t at = l.find(" handle ", head.size());
+        if (at == std::string::npos) break;
+        std::string handle = l.substr(at + 8);
+        while (!handle.empty() && handle.back() == ' ') handle.pop_back();
+        return {l.substr(head.size(), at - head.size()), handle};
+    }
+    return {"", ""};
+}
+
+TEST_F(SuperviseTest, FailedWaitNamesTheRowWhoseHandleIsInvalid) {
+    VEK_REQUIRE_FAILPOINTS();
+    struct Case {
+        const char* failpoints;
+        bool probeFails; // the 1-millisecond wait on the row's own handle fails too
+    } cases[] = {{"WaitForMultipleObjects:1:6", false}, {"WaitForMultipleObjects:1+:6", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoints);
+        // Output to files, so that the instance's lines keep off vek's last one.
+        configure({true, false}, "/config/vek/loggingLevel=500\n");
+        Process& vek = startVek(c.failpoints);
+        ASSERT_EQ(vek.waitExit(), expectedStatus(14)) << vek.out();
+        auto [pid, handle] = launchedAs(vek, 0);
+        ASSERT_FALSE(pid.empty()) << vek.out();
+        std::string message = "Failed to wait for processes. Error: 6. Handles: ";
+        Lines expected{"id 0 for pid " + pid + " handle " + handle + " "};
+        if (c.probeFails) {
+            message = "Failed to wait for processes. Error: 6. Process " + pid + " has invalid handle " + handle + " ";
+            expected.push_back("wait on process " + pid + "  with handle " + handle + " failed");
+        }
+        expected.push_back(message);
+        EXPECT_EQ(linesFromLast(vek.outLines(), "id 0 for pid "), expected) << vek.out();
+        EXPECT_NE(vek.out().back(), '\n');
+        EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
+        EXPECT_FALSE(pidFile().has_value());
+        killAll();
+    }
+}
+
+TEST_F(SuperviseTest, UnreadableExitCodeIsReportedAndTheRunGoesOn) {
+    VEK_REQUIRE_FAILPOINTS();
+    configure({true, false});
+    Process& vek = startVek("GetExitCodeProcess:1:5");
+    ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+    // Exit code 0 would stop vek; unread, it counts as a code with no meaning.
+    EXPECT_EQ(httpGet(port, "/exit/0").body, "bye 0\n");
+    ASSERT_TRUE(vek.waitOutLine("Unable to read exit code of instance 0. Error 5")) << vek.out();
+    std::string next = takeReport(0);
+    ASSERT_FALSE(next.empty()) << vek.out();
+    EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
+    EXPECT_TRUE(vek.running());
+    EXPECT_FALSE(exitLog().has_value());
+    // The next exit code is read again.
+    EXPECT_EQ(httpGet(port, "/exit/0").body, "bye 0\n");
+    EXPECT_EQ(vek.waitExit(), expectedStatus(0)) << vek.out();
+    EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
 }
 
 } // namespace

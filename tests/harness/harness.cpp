@@ -72,8 +72,7 @@ std::vector<ProcInfo> scanProcesses() {
         char* end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string stat = procText(pid, "stat");
         // The command name may hold blanks and parentheses: fields start after the last ')'.
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -508,9 +507,24 @@ int fdCount(pid_t pid) {
     return n;
 }
 
+std::string procText(long pid, const char* name) {
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, (size_t)n);
+    }
+    close(fd);
+    return text;
+}
+
 bool pidAlive(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat = procText(pid, "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     char state = stat[close + 2];

@@ -227,6 +227,10 @@ HttpResult httpGet(int port, const std::string& path, int timeoutMs = -1);
 
 // ---- Native processes -----------------------------------------------------------------
 
+// The text of /proc/<pid>/<name>, or "" when the process is gone (a process can
+// vanish in the middle of the read; that is no error here).
+std::string procText(long pid, const char* name);
+
 // Number of open descriptors of a native pid (/proc/<pid>/fd), -1 if unreadable.
 int fdCount(pid_t pid);
 // True while a native pid exists and is not a zombie.

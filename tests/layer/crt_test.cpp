@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -158,4 +161,28 @@ TEST(Heap, FailuresReturnNullWithNotEnoughMemory) {
     EXPECT_TRUE(HeapFree(heap, 0, p));
     EXPECT_EQ(nullptr, HeapReAlloc(heap, 0, NULL, 8));
     EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+TEST_F(StateFile, AReadWaitingOnAPipeHoldsUpNoOtherDescriptor) {
+    write("x");
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::thread reader([&] {
+        char c;
+        _read(fds[0], &c, 1);
+    });
+    Sleep(100); // let the reader settle into its read
+    auto others = std::async(std::launch::async, [this] {
+        int fd = openState();
+        std::string byte = readAt(fd, 0);
+        _close(fd);
+        return byte;
+    });
+    bool finished = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ASSERT_EQ(1, ::write(fds[1], "z", 1)); // releases the reader either way
+    reader.join();
+    EXPECT_TRUE(finished) << "the state file waited for the pipe";
+    EXPECT_EQ(std::to_string('x'), others.get());
+    close(fds[0]);
+    close(fds[1]);
 }

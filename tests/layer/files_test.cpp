@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <fstream>
 #include <map>
 #include <set>
@@ -482,4 +484,44 @@ TEST(LocalTime, MatchesTheCalendarOfTheCLibrary) {
     EXPECT_EQ(local.tm_min, st.wMinute);
     EXPECT_EQ(local.tm_sec, st.wSecond);
     EXPECT_LT(st.wMilliseconds, 1000);
+}
+
+TEST_F(Files, OpeningAFifoNeverWaitsForItsOtherEnd) {
+    // A FIFO where a log or state file should be would otherwise stop the
+    // caller until some other process opened the other end.
+    ASSERT_EQ(0, mkfifo(osPath("fifo").c_str(), 0666));
+    std::u16string fifo = winPath("fifo");
+    // Should an open wait after all, the other end turns up after a bound.
+    std::promise<void> done;
+    std::thread rescuer([this, finished = done.get_future()] {
+        while (finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            int reader = ::open(osPath("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+            int writer = ::open(osPath("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            usleep(200000);
+            close(writer);
+            close(reader);
+        }
+    });
+    HANDLE toWrite = open(fifo, GENERIC_WRITE, OPEN_EXISTING);
+    DWORD writeError = GetLastError();
+    HANDLE toRead = open(fifo, GENERIC_READ, OPEN_EXISTING);
+    char byte;
+    DWORD got = 7;
+    BOOL read = toRead != INVALID_HANDLE_VALUE && ReadFile(toRead, &byte, 1, &got, NULL);
+    DWORD readError = GetLastError();
+    int crt = -1;
+    errno_t crtOpened = _wsopen_s(&crt, fifo.c_str(), _O_RDONLY, _SH_DENYNO, _S_IREAD);
+    done.set_value();
+    rescuer.join();
+    EXPECT_EQ(INVALID_HANDLE_VALUE, toWrite) << "the open waited for a reader";
+    EXPECT_EQ((DWORD)ERROR_PIPE_NOT_CONNECTED, writeError);
+    ASSERT_NE(INVALID_HANDLE_VALUE, toRead);
+    // No writer: the end of the pipe, as Windows reports it.
+    EXPECT_FALSE(read);
+    EXPECT_EQ((DWORD)ERROR_BROKEN_PIPE, readError);
+    EXPECT_EQ(0, fcntl(layer::fdOf(toRead), F_GETFL) & O_NONBLOCK);
+    CloseHandle(toRead);
+    EXPECT_EQ(0, crtOpened);
+    if (crt >= 0) _close(crt);
+    if (toWrite != INVALID_HANDLE_VALUE) CloseHandle(toWrite);
 }

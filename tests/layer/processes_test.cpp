@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -521,4 +524,154 @@ TEST(Handles, NoHandleLandsOnAStandardDescriptorWhenStandardStreamsAreClosed) {
     EXPECT_EQ(layer::handleOf(0), GetStdHandle(STD_INPUT_HANDLE));
     EXPECT_EQ(layer::handleOf(2), GetStdHandle(STD_ERROR_HANDLE));
     for (HANDLE h : {r, w, copy}) CloseHandle(h);
+}
+
+TEST(Handles, FilesOpenedWhileStandardInputIsClosedStayOffTheStandardDescriptors) {
+    // A log file that landed on descriptor 0 would be taken for our standard
+    // input, and a child's output slot would refuse it as the NULL handle: the
+    // child's output would be lost.
+    TempDir dir;
+    dir.write("state", "x", 0644);
+    std::u16string log = widen(dir.path + "/out.log");
+    std::u16string state = widen(dir.path + "/state");
+    std::u16string pattern = widen(dir.path + "\\*");
+    int savedStdin = dup(0);
+    close(0);
+    HANDLE file = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    int crt = -1;
+    errno_t opened = _wsopen_s(&crt, state.c_str(), _O_RDONLY, _SH_DENYNO, _S_IREAD);
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof pi);
+    if (file != INVALID_HANDLE_VALUE) {
+        STARTUPINFOW si;
+        memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = input;
+        si.hStdOutput = file;
+        si.hStdError = file;
+        pi = spawn(u"sh -c \"echo logged\"", TRUE, 0, &si);
+    }
+    dup2(savedStdin, 0);
+    close(savedStdin);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, input);
+    EXPECT_EQ(0u, finish(pi));
+    CloseHandle(file);
+    std::ifstream in(dir.path + "/out.log");
+    EXPECT_EQ("logged", std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 6));
+    ASSERT_EQ(0, opened);
+    EXPECT_GT(crt, 2);
+    _close(crt);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search);
+    EXPECT_GT(layer::fdOf(search), 2);
+    FindClose(search);
+}
+
+TEST(CreateProcess, AFailureAfterTheChildStartedLeavesNoChildRunning) {
+    // With no descriptor left for the process handle the call must fail, and a
+    // child left running would keep serving on whatever it inherited.
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = r; // all three above 2: placing them needs no new descriptor
+    si.hStdOutput = w;
+    si.hStdError = w;
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)lowestFree;
+    std::u16string line = u"sh -c \"echo $$; exec sleep 30\"";
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof pi);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    BOOL ok = CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    DWORD error = GetLastError();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    CloseHandle(w);
+    if (ok) finish(pi);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ((DWORD)ERROR_TOO_MANY_OPEN_FILES, error);
+    // A child that got as far as its shell told its pid; it must be gone.
+    std::string said;
+    char c;
+    struct pollfd p = {layer::fdOf(r), POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0 && read(layer::fdOf(r), &c, 1) == 1 && c != '\n') said += c;
+    CloseHandle(r);
+    if (!said.empty()) {
+        pid_t pid = (pid_t)atoi(said.c_str());
+        bool alive = kill(pid, 0) == 0;
+        EXPECT_FALSE(alive) << "child " << pid << " still runs";
+        if (alive) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    EXPECT_FALSE(exitedChildWaiting());
+}
+
+TEST(GetExitCodeProcess, ANewChildOnTheReusedPidOfAnEndedOneIsNotTakenForIt) {
+    // Once reaped, a pid can go to the next child while the old handles are
+    // still open. Steering the kernel's next pid needs CAP_SYS_ADMIN.
+    PROCESS_INFORMATION old = spawn(u"sh -c \"exit 3\"");
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(old.hProcess, 10000));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(old.hProcess, &code)); // reaps it
+    ASSERT_EQ(3u, code);
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = r; // the new child runs until the pipe is closed
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION reused;
+    memset(&reused, 0, sizeof reused);
+    // Other processes may take the pid first; try a few times.
+    for (int attempt = 0; attempt < 20 && reused.dwProcessId != old.dwProcessId; ++attempt) {
+        if (reused.hProcess) {
+            CloseHandle(w);
+            finish(reused);
+            CloseHandle(r);
+            ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
+            si.hStdInput = r;
+        }
+        FILE* next = fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!next || fprintf(next, "%u", (unsigned)old.dwProcessId - 1) < 0 || fclose(next) != 0) {
+            if (reused.hProcess) finish(reused);
+            CloseHandle(r);
+            CloseHandle(w);
+            finish(old);
+            GTEST_SKIP() << "cannot choose the next pid here";
+        }
+        reused = spawn(u"sh -c \"read x; exit 9\"", TRUE, 0, &si);
+    }
+    if (reused.dwProcessId != old.dwProcessId) {
+        CloseHandle(w);
+        finish(reused);
+        CloseHandle(r);
+        finish(old);
+        GTEST_SKIP() << "the pid went elsewhere every time";
+    }
+    EXPECT_TRUE(GetExitCodeProcess(reused.hProcess, &code));
+    EXPECT_EQ((DWORD)STILL_ACTIVE, code);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(reused.hProcess, 0));
+    EXPECT_TRUE(GetExitCodeProcess(old.hThread, &code));
+    EXPECT_EQ(3u, code);
+    CloseHandle(w);
+    EXPECT_EQ(9u, finish(reused));
+    CloseHandle(r);
+    EXPECT_EQ(3u, finish(old));
 }
