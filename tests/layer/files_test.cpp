@@ -504,6 +504,8 @@ TEST_F(Files, OpeningAFifoNeverWaitsForItsOtherEnd) {
     });
     HANDLE toWrite = open(fifo, GENERIC_WRITE, OPEN_EXISTING);
     DWORD writeError = GetLastError();
+    bool writeOpened = toWrite != INVALID_HANDLE_VALUE;
+    if (writeOpened) CloseHandle(toWrite);
     HANDLE toRead = open(fifo, GENERIC_READ, OPEN_EXISTING);
     char byte;
     DWORD got = 7;
@@ -513,7 +515,7 @@ TEST_F(Files, OpeningAFifoNeverWaitsForItsOtherEnd) {
     errno_t crtOpened = _wsopen_s(&crt, fifo.c_str(), _O_RDONLY, _SH_DENYNO, _S_IREAD);
     done.set_value();
     rescuer.join();
-    EXPECT_EQ(INVALID_HANDLE_VALUE, toWrite) << "the open waited for a reader";
+    EXPECT_FALSE(writeOpened) << "the open waited for a reader";
     EXPECT_EQ((DWORD)ERROR_PIPE_NOT_CONNECTED, writeError);
     ASSERT_NE(INVALID_HANDLE_VALUE, toRead);
     // No writer: the end of the pipe, as Windows reports it.
@@ -523,5 +525,4 @@ TEST_F(Files, OpeningAFifoNeverWaitsForItsOtherEnd) {
     CloseHandle(toRead);
     EXPECT_EQ(0, crtOpened);
     if (crt >= 0) _close(crt);
-    if (toWrite != INVALID_HANDLE_VALUE) CloseHandle(toWrite);
 }
