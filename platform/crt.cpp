@@ -29,7 +29,8 @@ struct CrtFile {
     int lookahead = -1;       // a byte peeked from a descriptor that cannot seek back
 };
 std::mutex crtLock;
-std::map<int, std::shared_ptr<CrtFile>> crtFiles;
+// Never destroyed, so that exit() leaves the open files as they are.
+std::map<int, std::shared_ptr<CrtFile>>& crtFiles = *new std::map<int, std::shared_ptr<CrtFile>>;
 
 // The state of fd, made in the default mode when `create` and there is none.
 std::shared_ptr<CrtFile> crtFileOf(int fd, bool create) {

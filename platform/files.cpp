@@ -50,7 +50,9 @@ struct Search {
     int step;         // 0: ".." is next; 1: entries of the stream
 };
 std::mutex searchLock;
-std::map<int, Search> searches;
+// Never destroyed: the supervisor may end through exit() in the middle of a
+// walk, and exit handlers must not tear the table down under it.
+std::map<int, Search>& searches = *new std::map<int, Search>;
 
 // Fills `data` for the entry `name` of `dir` from lstat; false if it is gone.
 bool describeEntry(const std::string& dir, const char* name, WIN32_FIND_DATAW* data) {

@@ -36,8 +36,10 @@ struct ProcessRecord {
 };
 
 std::mutex tableLock;
-std::map<int, uint64_t> recordOfHandle;
-std::map<uint64_t, ProcessRecord> processes;
+// Never destroyed: instances outlive the supervisor, and exit() must not
+// tear down the tables that still describe them.
+std::map<int, uint64_t>& recordOfHandle = *new std::map<int, uint64_t>;
+std::map<uint64_t, ProcessRecord>& processes = *new std::map<uint64_t, ProcessRecord>;
 uint64_t nextRecord = 1;
 std::vector<pid_t> orphans;
 
