@@ -231,6 +231,41 @@ TEST_F(RuntimeTest, FileThatCannotBeDeletedIsNamedAndEverythingElseGoes) {
     EXPECT_EQ(left, (std::vector<std::string>{"0", "0/locked", "0/locked/held.txt"}));
 }
 
+// The same through a failed DeleteFileW, so that the case is shown where no
+// directory can be made immutable. Call 1 is the state file; the files of the
+// tree follow in the order the file system lists them.
+TEST_F(RuntimeTest, FileWhoseDeletionFailsIsNamedAndEverythingElseGoes) {
+    VEK_REQUIRE_FAILPOINTS();
+    configureIdle();
+    std::string base = ".tarv/private/instance";
+    writeTree(base, {"0/a.txt", "0/sub/b.txt", "0/sub/deeper/c.txt", "5/d.txt"});
+    Process& vek = startVek("DeleteFileW:2:5");
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    Lines printed = printedCleanup(vek);
+    ASSERT_EQ(printed.size(), 3u) << vek.out();
+    Lines expected = cleanupLines();
+    EXPECT_EQ(Lines(printed.begin(), printed.begin() + 2), expected);
+    const std::string prefix = "Unable to delete " + homeArg() + "\\.tarv\\private\\instance\\";
+    const std::string suffix = " Error 5";
+    const std::string& report = printed[2];
+    ASSERT_EQ(report.rfind(prefix, 0), 0u) << report;
+    ASSERT_GT(report.size(), prefix.size() + suffix.size());
+    ASSERT_EQ(report.substr(report.size() - suffix.size()), suffix) << report;
+    std::string held = report.substr(prefix.size(), report.size() - prefix.size() - suffix.size());
+    std::replace(held.begin(), held.end(), '\\', '/');
+
+    // Only the named file and the directories on its path are left.
+    std::vector<std::string> expectedLeft{held};
+    for (fs::path dir = fs::path(held).parent_path(); !dir.empty(); dir = dir.parent_path())
+        expectedLeft.push_back(dir.string());
+    std::sort(expectedLeft.begin(), expectedLeft.end());
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home() + "/" + base))
+        left.push_back(fs::relative(e.path(), home() + "/" + base).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expectedLeft);
+}
+
 TEST_F(RuntimeTest, SymbolicLinkInTheTreeLeavesItsTargetUntouched) {
     VEK_SKIP_ON_WINE("Wine shows a symbolic link to Windows programs as the directory or file it points at");
     configureIdle();
