@@ -573,22 +573,24 @@ void VekTest::TearDown() {
 }
 
 void VekTest::killNativeTree() {
-    // Only processes not yet reaped: the pid of a reaped one may already
-    // belong to a process of another test running beside this one. What a
-    // reaped vek left behind is found by its working directory below.
-    std::set<pid_t> roots;
-    for (const auto& p : procs_)
-        if (p->pid_ > 0 && !p->reaped_) roots.insert(p->pid_);
     pid_t self = getpid();
     // Instances may start while we kill (a supervisor replaces an exited one),
-    // so scan until a pass finds nothing more.
+    // so our own children go first, and the scan repeats until a pass that
+    // follows their end finds nothing more.
     for (int pass = 0; pass < 20; ++pass) {
+        bool any = false;
+        // Only processes not yet reaped: the pid of a reaped one may already
+        // belong to a process of another test running beside this one. What a
+        // reaped vek left behind is found by its working directory below.
+        std::set<pid_t> roots;
+        for (const auto& p : procs_)
+            if (p->pid_ > 0 && !p->reaped_) roots.insert(p->pid_);
         std::vector<ProcInfo> all = scanProcesses();
         std::map<pid_t, pid_t> parent;
         for (const auto& pi : all) parent[pi.pid] = pi.ppid;
         std::vector<pid_t> victims;
         for (const auto& pi : all) {
-            if (pi.pid == self) continue;
+            if (pi.pid == self || roots.count(pi.pid)) continue;
             bool hit = roots.count(pi.session) || roots.count(pi.pgrp);
             for (pid_t a = pi.pid, hops = 0; !hit && a > 1 && hops < 64; ++hops) {
                 if (roots.count(a)) hit = true;
@@ -599,22 +601,21 @@ void VekTest::killNativeTree() {
             // Instances in a session of their own are reparented to init once
             // vek ends; their working directory (the home) still gives them away.
             if (!hit) hit = startsWithPath(procCwd(pi.pid), root_);
-            if (!hit && std::find(reportedPids_.begin(), reportedPids_.end(), pi.pid) != reportedPids_.end())
-                hit = startsWithPath(procCwd(pi.pid), root_);
             if (hit && pidAlive(pi.pid)) victims.push_back(pi.pid);
         }
-        // Our own children are killed last, by Process::kill, so that they are reaped.
-        bool any = false;
-        for (pid_t v : victims) {
-            if (roots.count(v)) continue;
-            ::kill(v, SIGKILL);
-            any = true;
-        }
+        // Our own children are killed and reaped here, so that no instance
+        // they start after this scan goes unseen: a stopped one forces one
+        // more pass.
         for (const auto& p : procs_)
             if (p->pid_ > 0 && !p->reaped_) {
                 ::kill(p->pid_, SIGKILL);
-                if (!p->reapNow()) any = true;
+                p->reapNow();
+                any = true;
             }
+        for (pid_t v : victims) {
+            ::kill(v, SIGKILL);
+            any = true;
+        }
         if (!any) break;
         sleepMs(20);
     }
@@ -719,7 +720,6 @@ std::optional<Report> VekTest::readReport(const std::string& rel, int timeoutMs)
         if (eq == std::string::npos) continue;
         r[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    if (!isWine() && r.count("pid")) reportedPids_.push_back((pid_t)atoi(r["pid"].c_str()));
     return r;
 }
 

@@ -279,7 +279,7 @@ protected:
     std::optional<std::string> pidFile() const;
 
     // Waits for a key=value report written by the sample instance (path below
-    // home), parses it, and remembers the reported pid so that TearDown kills it.
+    // home) and parses it. (TearDown finds the instance by its working directory.)
     std::optional<Report> readReport(const std::string& rel, int timeoutMs = -1);
     // The pid that instance `id` reports under reports/<id>.txt (what the
     // argument kReportArgument asks for), or "" when none came. The report is
@@ -308,7 +308,6 @@ private:
     void killNativeTree();
     std::string root_, home_, winePrefix_;
     std::vector<std::unique_ptr<Process>> procs_;
-    std::vector<pid_t> reportedPids_;
 };
 
 } // namespace e2e
