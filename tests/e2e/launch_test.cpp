@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +43,8 @@ bool matchLine(const std::string& line, const std::string& pattern, std::vector<
 
 // The session id of a native process, from /proc/<pid>/stat.
 long sessionOf(pid_t pid) {
-    std::string stat = procText(pid, "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 1));
-    char state;
-    long ppid, pgrp, session;
-    if (!(rest >> state >> ppid >> pgrp >> session)) return -1;
-    return session;
+    auto info = procInfo(pid);
+    return info ? info->session : -1;
 }
 
 // The descriptors of a native process that are pipes.

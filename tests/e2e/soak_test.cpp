@@ -2,7 +2,6 @@
 // launch-and-exit cycles without a leak.
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 using namespace e2e;
@@ -50,21 +48,8 @@ protected:
 // Children of a native pid with their process states.
 std::map<pid_t, char> childrenOf(pid_t parent) {
     std::map<pid_t, char> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0) continue;
-        std::string stat = procText(pid, "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state;
-        long ppid;
-        if (rest >> state >> ppid && ppid == parent) out[(pid_t)pid] = state;
-    }
-    closedir(d);
+    for (const auto& p : scanProcesses())
+        if (p.ppid == parent) out[p.pid] = p.state;
     return out;
 }
 

@@ -60,32 +60,6 @@ bool startsWithPath(const std::string& path, const std::string& prefix) {
            (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
-struct ProcInfo {
-    pid_t pid, ppid, pgrp, session;
-};
-
-std::vector<ProcInfo> scanProcesses() {
-    std::vector<ProcInfo> all;
-    DIR* d = opendir("/proc");
-    if (!d) return all;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0) continue;
-        std::string stat = procText(pid, "stat");
-        // The command name may hold blanks and parentheses: fields start after the last ')'.
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state;
-        long ppid, pgrp, session;
-        if (!(rest >> state >> ppid >> pgrp >> session)) continue;
-        all.push_back({(pid_t)pid, (pid_t)ppid, (pid_t)pgrp, (pid_t)session});
-    }
-    closedir(d);
-    return all;
-}
-
 std::string procCwd(pid_t pid) {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
@@ -523,12 +497,38 @@ std::string procText(long pid, const char* name) {
     return text;
 }
 
-bool pidAlive(pid_t pid) {
+std::optional<ProcInfo> procInfo(pid_t pid) {
     std::string stat = procText(pid, "stat");
+    // The command name may hold blanks and parentheses: fields start after the last ')'.
     size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    char state = stat[close + 2];
-    return state != 'Z' && state != 'X';
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcInfo info{pid, 0, 0, 0, 0};
+    long ppid, pgrp, session;
+    if (!(rest >> info.state >> ppid >> pgrp >> session)) return std::nullopt;
+    info.ppid = (pid_t)ppid;
+    info.pgrp = (pid_t)pgrp;
+    info.session = (pid_t)session;
+    return info;
+}
+
+std::vector<ProcInfo> scanProcesses() {
+    std::vector<ProcInfo> all;
+    DIR* d = opendir("/proc");
+    if (!d) return all;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        if (auto info = procInfo((pid_t)pid)) all.push_back(*info);
+    }
+    closedir(d);
+    return all;
+}
+
+bool pidAlive(pid_t pid) {
+    auto info = procInfo(pid);
+    return info && info->state != 'Z' && info->state != 'X';
 }
 
 // ---- The fixture ------------------------------------------------------------------------

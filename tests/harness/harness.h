@@ -236,6 +236,16 @@ int fdCount(pid_t pid);
 // True while a native pid exists and is not a zombie.
 bool pidAlive(pid_t pid);
 
+// A native process as /proc/<pid>/stat describes it.
+struct ProcInfo {
+    pid_t pid, ppid, pgrp, session;
+    char state; // 'R', 'S', 'Z', ...
+};
+// The process, or nullopt when it is gone.
+std::optional<ProcInfo> procInfo(pid_t pid);
+// Every process on the machine.
+std::vector<ProcInfo> scanProcesses();
+
 // ---- The fixture ------------------------------------------------------------------------
 
 using Report = std::map<std::string, std::string>;
