@@ -1,14 +1,9 @@
 // The program command reader over arbitrary file contents.
 #include "config/config.h"
 #include "strings/strings.h"
+#include "input_file.h"
 
 #include <string>
-
-static std::basic_string<WCHAR> fuzzFilePath()
-{
-    std::string path = "vek-progcmd-fuzz-" + std::to_string(GetCurrentProcessId()) + ".bin";
-    return std::basic_string<WCHAR>(path.begin(), path.end());
-}
 
 static void releaseList(void)
 {
@@ -20,17 +15,8 @@ static void releaseList(void)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::basic_string<WCHAR> path = fuzzFilePath();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) __builtin_trap();
-    DWORD written = 0;
-    if (size > 0 && (!WriteFile(file, data, (DWORD)size, &written, NULL) || written != size))
-        __builtin_trap();
-    CloseHandle(file);
-    file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) __builtin_trap();
+    static FuzzPath path = fuzzFilePath("progcmd");
+    HANDLE file = fileHolding(path, data, size);
 
     initProgCmd();
     readProgramCommands(file);

@@ -2,29 +2,9 @@
 #include "config/config.h"
 #include "net/net.h"
 #include "strings/strings.h"
+#include "input_file.h"
 
 #include <string>
-
-static std::basic_string<WCHAR> fuzzFilePath()
-{
-    std::string path = "vek-settings-fuzz-" + std::to_string(GetCurrentProcessId()) + ".bin";
-    return std::basic_string<WCHAR>(path.begin(), path.end());
-}
-
-static HANDLE fileHolding(const std::basic_string<WCHAR>& path, const uint8_t* data, size_t size)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) __builtin_trap();
-    DWORD written = 0;
-    if (size > 0 && (!WriteFile(file, data, (DWORD)size, &written, NULL) || written != size))
-        __builtin_trap();
-    CloseHandle(file);
-    file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) __builtin_trap();
-    return file;
-}
 
 // Every line is the input's bytes at the reader's position, nothing is
 // written past the buffer, and reading always moves forward to the end.
@@ -47,7 +27,7 @@ static void checkLines(HANDLE file, const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static ListenerSlot rows[LISTENER_ROWS];
-    static std::basic_string<WCHAR> path = fuzzFilePath();
+    static FuzzPath path = fuzzFilePath("settings");
     for (ListenerSlot& row : rows) {
         row.listenSocket = INVALID_SOCKET;
         row.port = -1;
