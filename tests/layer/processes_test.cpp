@@ -18,6 +18,18 @@ namespace {
 
 std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+// A start-up record that places the three handles on the child's 0, 1 and 2.
+STARTUPINFOW withStdHandles(HANDLE input, HANDLE output, HANDLE error) {
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = input;
+    si.hStdOutput = output;
+    si.hStdError = error;
+    return si;
+}
+
 // Starts a child; the test fails (and nothing is left running) when it cannot.
 PROCESS_INFORMATION spawn(std::u16string commandLine, BOOL inherit = TRUE, DWORD flags = 0,
                           STARTUPINFOW* startup = nullptr, LPCWSTR directory = nullptr) {
@@ -76,13 +88,7 @@ struct Captured {
 Captured capture(const std::u16string& commandLine, BOOL inherit = TRUE, DWORD flags = 0) {
     HANDLE r, w;
     EXPECT_TRUE(CreatePipe(&r, &w, NULL, 0));
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = INVALID_HANDLE_VALUE;
-    si.hStdOutput = w;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    STARTUPINFOW si = withStdHandles(INVALID_HANDLE_VALUE, w, GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION pi = spawn(commandLine, inherit, flags, &si);
     CloseHandle(w);
     Captured c;
@@ -233,15 +239,9 @@ TEST(CreateProcess, FindsProgramsOnPathOnlyAndReportsWhyOthersFail) {
 TEST(CreateProcess, StartsInTheGivenDirectoryAndRefusesOneThatIsMissing) {
     TempDir dir;
     std::u16string d = widen(dir.path);
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
     HANDLE r, w;
     ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = INVALID_HANDLE_VALUE;
-    si.hStdOutput = w;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    STARTUPINFOW si = withStdHandles(INVALID_HANDLE_VALUE, w, GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION pi = spawn(u"/bin/pwd", TRUE, 0, &si, d.c_str());
     CloseHandle(w);
     EXPECT_EQ(dir.path + "\n", readAll(layer::fdOf(r)));
@@ -278,13 +278,8 @@ TEST(CreateProcess, ExitCodesReadAsWindowsShowsThem) {
 TEST(CreateProcess, BothHandlesReportStillActiveThenTheSameExitCode) {
     HANDLE r, w;
     ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = r; // the child ends when the pipe is closed
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // the child ends when the pipe is closed
+    STARTUPINFOW si = withStdHandles(r, GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION pi = spawn(u"sh -c \"read x; exit 42\"", TRUE, 0, &si);
     CloseHandle(r);
     EXPECT_NE(pi.hProcess, pi.hThread);
@@ -334,13 +329,8 @@ TEST(CreateProcess, StandardHandlesGoInPlaceEvenWhenTheySitOnStandardDescriptors
     fflush(stdout);
     int savedStdout = dup(1);
     ASSERT_EQ(1, dup2(layer::fdOf(errW), 1));
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = INVALID_HANDLE_VALUE; // the child reads /dev/null
-    si.hStdOutput = outW;
-    si.hStdError = layer::handleOf(1);
+    // the child reads /dev/null
+    STARTUPINFOW si = withStdHandles(INVALID_HANDLE_VALUE, outW, layer::handleOf(1));
     PROCESS_INFORMATION pi = spawn(u"sh -c \"cat; echo out; echo err >&2\"", TRUE, 0, &si);
     dup2(savedStdout, 1);
     close(savedStdout);
@@ -547,13 +537,7 @@ TEST(Handles, FilesOpenedWhileStandardInputIsClosedStayOffTheStandardDescriptors
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
     if (file != INVALID_HANDLE_VALUE) {
-        STARTUPINFOW si;
-        memset(&si, 0, sizeof si);
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = input;
-        si.hStdOutput = file;
-        si.hStdError = file;
+        STARTUPINFOW si = withStdHandles(input, file, file);
         pi = spawn(u"sh -c \"echo logged\"", TRUE, 0, &si);
     }
     dup2(savedStdin, 0);
@@ -577,13 +561,8 @@ TEST(CreateProcess, AFailureAfterTheChildStartedLeavesNoChildRunning) {
     // child left running would keep serving on whatever it inherited.
     HANDLE r, w;
     ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = r; // all three above 2: placing them needs no new descriptor
-    si.hStdOutput = w;
-    si.hStdError = w;
+    // all three above 2: placing them needs no new descriptor
+    STARTUPINFOW si = withStdHandles(r, w, w);
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     int lowestFree = dup(0);
@@ -630,13 +609,8 @@ TEST(GetExitCodeProcess, ANewChildOnTheReusedPidOfAnEndedOneIsNotTakenForIt) {
     ASSERT_EQ(3u, code);
     HANDLE r, w;
     ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = r; // the new child runs until the pipe is closed
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // the new child runs until the pipe is closed
+    STARTUPINFOW si = withStdHandles(r, GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION reused;
     memset(&reused, 0, sizeof reused);
     // Other processes may take the pid first; try a few times.
