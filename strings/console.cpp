@@ -149,8 +149,8 @@ static std::vector<char> formatNarrow(const char* format, va_list args)
 
 void printOut(const WCHAR* format, ...)
 {
-    // Wide and 8-bit calls both end up as bytes on one stream, so a lost
-    // error number here would only come from our own conversion calls.
+    // Callers print a diagnostic and then read the last error again, so
+    // printing must not change it.
     DWORD savedError = GetLastError();
     va_list args;
     va_start(args, format);
@@ -160,26 +160,28 @@ void printOut(const WCHAR* format, ...)
     SetLastError(savedError);
 }
 
-void printOut8(const char* format, ...)
+static void printNarrow(FILE* stream, const char* format, va_list args)
 {
     DWORD savedError = GetLastError();
+    std::vector<char> text = formatNarrow(format, args);
+    writeBytes(stream, text.data(), text.size());
+    SetLastError(savedError);
+}
+
+void printOut8(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    std::vector<char> text = formatNarrow(format, args);
+    printNarrow(stdout, format, args);
     va_end(args);
-    writeBytes(stdout, text.data(), text.size());
-    SetLastError(savedError);
 }
 
 void printErr8(const char* format, ...)
 {
-    DWORD savedError = GetLastError();
     va_list args;
     va_start(args, format);
-    std::vector<char> text = formatNarrow(format, args);
+    printNarrow(stderr, format, args);
     va_end(args);
-    writeBytes(stderr, text.data(), text.size());
-    SetLastError(savedError);
 }
 
 int format8(char* buffer, size_t size, const char* format, ...)
