@@ -140,8 +140,9 @@ TEST_F(RuntimeTest, PidFileLeftByAKilledVekIsReplaced) {
     configureIdle();
     Process& second = startVek();
     ASSERT_TRUE(second.waitOutLine("Wrote pid")) << second.out();
+    // The planted longer text is gone, so the file was replaced. (The new pid
+    // may equal the old one: a fresh Wine server hands out the same pids.)
     EXPECT_EQ(pidFile(), vekPid(second));
-    EXPECT_NE(vekPid(second), firstPid);
 }
 
 TEST_F(RuntimeTest, PidFileThatCannotBeWrittenEndsVek) {
