@@ -372,6 +372,11 @@ void adoptListeners() {
         fail(EXIT_NO_LISTENER, "vek handed over no listener (neither HTTP_HANDLE nor SSL_HANDLE is set)");
     if (options.onStdin && listeners[0].result != 0)
         fail(EXIT_NO_LISTENER, "--stdin needs the HTTP listener, and HTTP_HANDLE is not set");
+    // Where the server will find each socket: from 3 on in systemd's
+    // convention, else at the number it was inherited at.
+    int next = 3;
+    for (Listener& l : listeners)
+        if (l.result == 0) l.number = options.listenFds ? next++ : (long)l.socket;
 }
 
 #ifdef _WIN32
@@ -428,7 +433,6 @@ std::vector<std::string> commandLineArgs() {
         if (!SetHandleInformation((HANDLE)l.socket, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
             fail(EXIT_SYSTEM, "cannot make the %s socket inheritable: error %lu", l.fdName,
                  (unsigned long)GetLastError());
-        l.number = (long)(ULONG_PTR)l.socket;
     }
     std::wstring commandLine;
     for (size_t i = 0; i < options.program.size(); ++i) {
@@ -608,12 +612,11 @@ bool placeDescriptors(char* why, size_t whySize) {
     for (int i = 0; i < 2; ++i) {
         Listener& l = listeners[i];
         if (l.result != 0) continue;
-        int target = options.listenFds ? 3 + count++ : (int)l.socket;
-        if (dup2(moved[i], target) < 0) {
+        ++count;
+        if (dup2(moved[i], (int)l.number) < 0) {
             snprintf(why, whySize, "cannot place the %s socket: %s", l.fdName, strerror(errno));
             return false;
         }
-        l.number = target;
     }
     if (options.onStdin && dup2(moved[0], 0) < 0) {
         snprintf(why, whySize, "cannot place the HTTP socket on standard input: %s", strerror(errno));
