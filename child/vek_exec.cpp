@@ -145,16 +145,6 @@ Listener listeners[2] = {{"HTTP_HANDLE", "{http}", "http"}, {"SSL_HANDLE", "{htt
     exit(code);
 }
 
-void say(const char* fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "vek-exec: %s\n", line);
-    fflush(stderr);
-}
-
 bool parseLong(const std::string& text, long lo, long hi, long* out) {
     if (text.empty() || text.size() > 12) return false;
     long v = 0;
@@ -467,6 +457,18 @@ std::vector<std::string> commandLineArgs() {
 #else
 
 // ---- Linux ----------------------------------------------------------------------------
+
+// A line about what vek-exec does, in the form of its errors.
+void say(const char* fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "vek-exec: %s\n", line);
+    fflush(stderr);
+}
+
 
 // The parent-mode record of the one server being run.
 struct Supervision {

@@ -211,6 +211,34 @@ TEST_P(RealServerTest, ServesWithoutAFailureThroughTwentyRecyclesAndStopsClean) 
     }
 }
 
+// The JVM example of examples/java: the socket on standard input, where
+// System.inheritedChannel() finds it.
+class JavaExampleTest : public RealServerTest {};
+
+TEST_F(JavaExampleTest, ServesThroughTheInheritedChannelAndStops) {
+    std::string java = "/usr/bin/java";
+    if (!executable(java)) GTEST_SKIP() << "no JDK installed";
+    int port = freePort();
+    writeSettings("/config/http/port=" + std::to_string(port) +
+                  "\n/config/http/ipAddress=127.0.0.1\n/config/vek/foreground=1\n");
+    writeProgArgs(execBinary() + "\n--stdin\n--\n" + java + "\n" + serversDir() +
+                  "/../../examples/java/Hello.java\n");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid"));
+    HttpResult first = httpGet(port, "/", 60000);
+    EXPECT_EQ(first.status, 200) << vek.out() << vek.err();
+    EXPECT_EQ(first.body.compare(0, 5, "java "), 0) << first.body;
+    EXPECT_EQ(httpGet(port, "/").body, first.body) << "the same JVM serves on";
+    signalVek(vek, SIGTERM);
+    EXPECT_EQ(vek.waitExit(60000), 0) << vek.out();
+    int left = -1;
+    for (int i = 0; i < 50 && left != 0; ++i) {
+        left = processesFromHome();
+        if (left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(left, 0);
+}
+
 std::string caseName(const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
     return std::string(kinds[std::get<0>(info.param)].name) + (std::get<1>(info.param) ? "Immediate" : "OnDemand");
 }
