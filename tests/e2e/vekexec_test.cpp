@@ -513,4 +513,29 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
     EXPECT_TRUE(waitUntil([&] { return !pidAlive(server); }, 5000)) << "no server without its vek-exec";
 }
 
+// ---- Windows ----------------------------------------------------------------------------
+
+// vek-exec.exe under vek.exe: the socket's handle value in the arguments, the
+// server's exit code passed on through the exit map.
+class WindowsVekExecTest : public VekTest {};
+
+TEST_F(WindowsVekExecTest, PassesTheSocketHandleAndTheMappedExitCode) {
+    if (!isWine()) GTEST_SKIP() << "vek-exec.exe runs under Wine";
+    std::string bin = vekBinary();
+    std::string exe = bin.substr(0, bin.find_last_of('/') + 1) + "vek-exec.exe";
+    if (access(exe.c_str(), F_OK) != 0) GTEST_SKIP() << "no " << exe;
+    writeSettings("/config/http/port=" + std::to_string(freePort()) +
+                  "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                  "/config/vek/foreground=1\n");
+    // cmd's own exit code is 0 after an echo; the map turns it into 5, which lets vek go on.
+    writeProgArgs(hostPath(exe) + "\n--exit-map\n0=5\n--\ncmd.exe\n/c\necho\nsock={http}\n");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 0 exited", 2)) << vek.out() << vek.err();
+    std::smatch m;
+    std::string out = vek.out();
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("sock=([0-9]+)"))) << out;
+    EXPECT_EQ(out.find("vek-exec:"), std::string::npos) << out;
+    EXPECT_TRUE(vek.running()) << "exit code 5, not 0";
+}
+
 }  // namespace
