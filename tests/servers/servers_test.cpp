@@ -40,10 +40,10 @@ struct ServerKind {
     // progArgs.config lines after vek-exec; @SERVERS@ is the fixture directory.
     std::vector<std::string> lines;
     const char* answerPrefix;
-    // uvicorn's graceful stop closes the connections it has accepted but not
-    // yet read a request from (its shutdown closes every connection with no
-    // request under way). Such a request gets no answer at all; it is counted
-    // apart and bounded, and every other failure still fails the test.
+    // The graceful stops of uvicorn and nginx close the connections they have
+    // accepted but not yet read a request from (both close every connection
+    // with no request under way). Such a request gets no answer at all; it is
+    // counted apart and bounded, and every other failure still fails the test.
     bool dropsUnreadOnStop;
 };
 
@@ -63,7 +63,7 @@ const ServerKind kinds[] = {
      {"--id", "$INSTANCE_ID", "--ready-after", "1", "--stop-signal", "SIGQUIT", "--env", "NGINX={http};",
       "--", "/usr/sbin/nginx", "-p", "nginx", "-c", "nginx.conf", "-e", "stderr", "-g",
       "\"pid nginx.$INSTANCE_ID.pid;\""},
-     "nginx", false},
+     "nginx", true},
     {"node",
      {"/usr/bin/node"},
      {"--id", "$INSTANCE_ID", "--ready-after", "1", "--", "/usr/bin/node", "@SERVERS@/server.js", "{http}"},
