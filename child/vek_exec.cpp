@@ -480,6 +480,8 @@ struct Supervision {
     long phaseDeadline = 0;       // monotonic ms
     long startedAt = 0;
     bool announcedReady = false;
+    sigset_t handled;             // taken through signalFd
+    sigset_t originalMask;        // what the server starts with
     int signalFd = -1;
     int notifyFd = -1;
     std::string notifyName;       // NOTIFY_SOCKET value
@@ -876,20 +878,34 @@ void reapServer() {
     if (sup.phase == PHASE_SERVING) finish(code); // the state byte could not be written
 }
 
+// Before anything else: vek passes SIGHUP to every live instance, and one
+// that arrives while the hand-off is still being read must not end vek-exec.
+void holdSignals() {
+    sigemptyset(&sup.handled);
+    for (int s : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, options.recycleSignal})
+        sigaddset(&sup.handled, s);
+    sigprocmask(SIG_BLOCK, &sup.handled, &sup.originalMask);
+}
+
 [[noreturn]] void superviseServer() {
     // Start from a neutral byte: a 32 that an earlier holder of this id left
     // would make vek replace this instance at once.
     if (recycling() && readStateByte() == 32) writeStateByte(0);
     if (recycling()) announce("started");
-    sigset_t handled, original;
-    sigemptyset(&handled);
-    for (int s : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, options.recycleSignal})
-        sigaddset(&handled, s);
-    sigprocmask(SIG_BLOCK, &handled, &original);
-    sup.signalFd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    sup.signalFd = signalfd(-1, &sup.handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sup.signalFd < 0) fail(EXIT_SYSTEM, "cannot watch signals: %s", strerror(errno));
     openNotifySocket();
-    startServer(original);
+    // What arrived while the hand-off was read: a recycle request was meant for
+    // servers already running (vek passes SIGHUP to every instance), and a stop
+    // means there is nothing to start.
+    struct signalfd_siginfo early;
+    while (read(sup.signalFd, &early, sizeof early) == (ssize_t)sizeof early) {
+        int s = (int)early.ssi_signo;
+        if (s == SIGTERM || s == SIGINT) finish(128 + s);
+        if (s == options.recycleSignal && recycling())
+            say("a recycle request came before the server started; nothing to recycle");
+    }
+    startServer(sup.originalMask);
 
     for (;;) {
         long now = nowMillis();
@@ -941,8 +957,9 @@ int main(int argc, char** argv) {
     runServer();
 #else
     parseOptions(std::vector<std::string>(argv, argv + argc));
-    adoptListeners();
     bool supervise = options.id >= 0 || !options.exitMap.empty();
+    if (supervise) holdSignals();
+    adoptListeners();
     if (!supervise) execServer();
     superviseServer();
 #endif

@@ -206,8 +206,11 @@ TEST_F(VekExecTest, PassesTheSocketsInTheFormTheServerAsksFor) {
 struct Handoff {
     int listener = -1;
     int pipeRead = -1;
+    int pipeWrite = -1;
     int port = 0;
-    Handoff(long recordBytes) {
+    unsigned char record[628] = {};
+    // deferred: the record is written only by send().
+    explicit Handoff(long recordBytes, bool deferred = false) {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -217,7 +220,6 @@ struct Handoff {
         socklen_t len = sizeof a;
         getsockname(listener, (sockaddr*)&a, &len);
         port = ntohs(a.sin_port);
-        unsigned char record[628] = {};
         auto put = [&](int off, unsigned v) { memcpy(record + off, &v, 4); };
         put(76, 2);
         put(88, 1);
@@ -225,13 +227,20 @@ struct Handoff {
         put(112, (unsigned)listener);
         int p[2];
         if (pipe(p) != 0) return;
-        if (write(p[1], record, (size_t)recordBytes) != recordBytes) return;
-        close(p[1]);
         pipeRead = p[0];
+        pipeWrite = p[1];
+        fcntl(pipeWrite, F_SETFD, FD_CLOEXEC);
+        if (!deferred) send(recordBytes);
+    }
+    void send(long recordBytes = 628) {
+        if (write(pipeWrite, record, (size_t)recordBytes) != recordBytes) ADD_FAILURE() << "pipe write";
+        close(pipeWrite);
+        pipeWrite = -1;
     }
     ~Handoff() {
         close(listener);
         close(pipeRead);
+        if (pipeWrite >= 0) close(pipeWrite);
     }
     std::string env() const { return std::to_string(pipeRead); }
 };
@@ -336,6 +345,29 @@ TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsRead
     EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the next holder of id 2 starts neutral";
     EXPECT_FALSE(exists(".tarv/private/vek-exec/2"));
     EXPECT_NE(p.err().find("vek-exec: SIGHUP: starting a replacement for instance 2"), std::string::npos);
+}
+
+// vek passes SIGHUP to every live instance, one still reading its hand-off too.
+TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
+    Handoff h(628, true);
+    RunOptions o = withArgs({"--id", "0", "--", "/usr/bin/python3", probeScript(), "--report",
+                             "probe.txt", "--fd={http}"});
+    o.program = execBinary();
+    o.cwd = home();
+    o.env.push_back({"HTTP_HANDLE", h.env()});
+    Process& p = start(o);
+    pause(300);
+    kill(p.pid(), SIGHUP);
+    pause(100);
+    h.send();
+    auto r = readReport("probe.txt");
+    ASSERT_TRUE(r) << p.err();
+    EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
+    pause(500);
+    EXPECT_TRUE(p.running());
+    EXPECT_NE(readFile(".tarv/private/state").value_or(""), std::string(1, '\x20')) << "no replacement asked for";
+    EXPECT_EQ(p.errLines(),
+              std::vector<std::string>{"vek-exec: a recycle request came before the server started; nothing to recycle"});
 }
 
 // Under vek: what each recycling option changes in the old server's end.
