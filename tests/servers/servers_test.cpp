@@ -218,11 +218,22 @@ class JavaExampleTest : public RealServerTest {};
 TEST_F(JavaExampleTest, ServesThroughTheInheritedChannelAndStops) {
     std::string java = "/usr/bin/java";
     if (!executable(java)) GTEST_SKIP() << "no JDK installed";
+    // The example home as shipped, with a free port and the vek-exec of this build.
+    std::string example = serversDir() + "/../../examples/java";
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string settings = slurp(example + "/home/.tarv/private/vek/vek.properties");
+    std::string args = slurp(example + "/home/.tarv/private/vek/progArgs.config");
+    ASSERT_EQ(args.compare(0, 9, "vek-exec\n"), 0) << args;
     int port = freePort();
-    writeSettings("/config/http/port=" + std::to_string(port) +
-                  "\n/config/http/ipAddress=127.0.0.1\n/config/vek/foreground=1\n");
-    writeProgArgs(execBinary() + "\n--stdin\n--\n" + java + "\n" + serversDir() +
-                  "/../../examples/java/Hello.java\n");
+    size_t at = settings.find("/config/http/port=");
+    ASSERT_NE(at, std::string::npos);
+    settings.replace(at, settings.find('\n', at) - at, "/config/http/port=" + std::to_string(port));
+    writeSettings(settings);
+    writeProgArgs(execBinary() + args.substr(8));
+    std::filesystem::copy_file(example + "/Hello.java", root() + "/Hello.java");
     Process& vek = startVek();
     ASSERT_TRUE(vek.waitOutLine("Wrote pid"));
     HttpResult first = httpGet(port, "/", 60000);
