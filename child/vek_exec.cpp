@@ -861,14 +861,18 @@ void advanceRecycle() {
 }
 
 void reapServer() {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, (id_t)sup.server, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != sup.server)
+        return;
+    // Workers that outlived their master would go on serving the old code. The
+    // unreaped server still holds its pid, so the group cannot be someone else's.
+    kill(-sup.server, SIGKILL);
     int status = 0;
-    pid_t r = waitpid(sup.server, &status, WNOHANG);
-    if (r != sup.server) return;
+    if (waitpid(sup.server, &status, 0) != sup.server) return;
     sup.serverGone = true;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     sup.serverCode = mapExitCode(code);
-    // Workers that outlived their master would go on serving the old code.
-    kill(-sup.server, SIGKILL);
     if (sup.phase == PHASE_STOPPING) finish(EXIT_RECYCLED);
     if (sup.stopRequested) finish(sup.serverCode >= 0 ? sup.serverCode : code);
     // Ended while waiting for its replacement: the wait goes on without it.

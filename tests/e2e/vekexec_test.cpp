@@ -522,14 +522,21 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
         SCOPED_TRACE(sig);
         immediateRecycling(freePort());
         std::filesystem::remove_all(homePath("reports"));
-        writeProgArgs(execCommand({"--id", "$INSTANCE_ID"}, {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
+        // The worker ignores SIGTERM, as a careless one might: it must not outlive its server.
+        writeProgArgs(execCommand({"--id", "$INSTANCE_ID"},
+                                  {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--worker"}));
         Process& vek = startVek();
         pid_t instance = instancePid(vek, 0);
-        ASSERT_TRUE(readReport("reports/0.txt"));
+        auto r = readReport("reports/0.txt");
+        ASSERT_TRUE(r);
+        pid_t server = (pid_t)std::stol((*r)["pid"]);
+        ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
+        pid_t worker = childrenOf(server)[0];
         kill(instance, sig);
         // The probe ends with 0 on it, and so vek-exec, and so vek.
         EXPECT_EQ(vek.waitExit(20000), 0) << vek.out() << vek.err();
         EXPECT_GT(signalTime(homePath("reports/0.txt.signals"), sig == SIGTERM ? "TERM" : "INT"), 0);
+        EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000)) << "the worker went with its server";
         EXPECT_FALSE(waitForFile("reports/1.txt", 300));
         killAll();
     }
