@@ -128,7 +128,7 @@ LinkRead readFollowableLink(int dir, const std::string& name, bool inListing, st
 
 // Where a link's target lies when the link sits in the directory `dirPath`.
 std::string targetPath(const std::string& dirPath, const std::string& target) {
-    return target[0] == '/' ? target : dirPath + "/" + target;
+    return !target.empty() && target[0] == '/' ? target : dirPath + "/" + target;
 }
 
 } // namespace
