@@ -265,6 +265,12 @@ TEST_F(Paths, OutsideTheHomeDirectoryEveryLinkResolvesAsUsual) {
     ASSERT_EQ(0, lchown((root + "/elsewhere").c_str(), otherUser, otherUser));
     EXPECT_TRUE(createAndWrite(wide(root + "/elsewhere/f"), "f"));
     EXPECT_EQ("f", read(outside + "/dir/f"));
+    // A sibling whose name merely starts with the home directory's is outside.
+    mkdirs(home + "-other");
+    ASSERT_EQ(0, symlink((outside + "/dir").c_str(), (home + "-other/logs").c_str()));
+    ASSERT_EQ(0, lchown((home + "-other/logs").c_str(), otherUser, otherUser));
+    EXPECT_TRUE(createAndWrite(wide(home + "-other/logs/g"), "g"));
+    EXPECT_EQ("g", read(outside + "/dir/g"));
     // Lexically ".." leaves the home directory before anything is opened.
     link("logs", outside + "/dir", otherUser);
     EXPECT_TRUE(createAndWrite(winPath("logs/../../outside/victim"), "after"));
