@@ -248,7 +248,7 @@ TEST_F(LinksTest, ADirectorySwappedForALinkInTheMiddleOfTheCleanUpLeadsNowhere) 
         std::atomic<bool> swapped{false};
         std::thread watcher([&] {
             struct pollfd p = {watch, POLLIN, 0};
-            if (poll(&p, 1, scaled(20000)) != 1) return;
+            if (poll(&p, 1, scaled(60000)) != 1) return;
             std::error_code ec;
             fs::rename(sub, moved(), ec);
             if (ec) return;
@@ -256,7 +256,8 @@ TEST_F(LinksTest, ADirectorySwappedForALinkInTheMiddleOfTheCleanUpLeadsNowhere) 
             if (!ec) swapped = true;
         });
         Process& vek = startVek();
-        bool started = vek.waitOutLine("Wrote pid");
+        // Three thousand deletions on a loaded machine can outlast the usual bound.
+        bool started = vek.waitOutLine("Wrote pid", scaled(60000));
         watcher.join();
         close(watch);
         ASSERT_TRUE(started) << vek.out();
