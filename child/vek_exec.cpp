@@ -73,7 +73,8 @@ const char* helpText =
     "                        sooner when its server sends READY=1 to NOTIFY_SOCKET\n"
     "                        (default 2)\n"
     "  --stop-signal SIGNAL  how the old server is asked to stop (default SIGTERM)\n"
-    "  --stop-timeout SECONDS then SIGKILL to its process group (default 30)\n"
+    "  --stop-timeout SECONDS then SIGKILL to its process group (default 30; when\n"
+    "                        vek stops, at most 25, inside vek's own 30)\n"
     "  --exit-map FROM=TO,... map the server's own exit codes; TO is 0..255 or\n"
     "                        \"recycle\" (start a replacement, then exit 3)\n"
     "\n"
@@ -476,6 +477,9 @@ struct Supervision {
     bool serverGone = false;
     int serverCode = 0;           // its exit code (or 128+signal), mapped
     bool stopRequested = false;   // a stop signal was passed on
+    long stopLimitMillis = 0;     // how long a stopping server may take
+    long stopDeadline = 0;        // then the server's group is killed
+    bool stopKilled = false;
     int phase = 0;                // see the PHASE_ values
     long phaseDeadline = 0;       // monotonic ms
     long startedAt = 0;
@@ -497,6 +501,9 @@ const int PHASE_STOPPING = 3;    // the old server was asked to stop
 const long replacementStartMillis = 10000;
 // The replacement uses the same options; allow it its start-up on top.
 const long replacementReadyMarginMillis = 10000;
+// vek's stop waits 30 seconds for an instance and then ends the instance's
+// process group, which the server's is not: end the server's group first.
+const long stopGraceMillis = 25000;
 
 Supervision sup;
 
@@ -919,7 +926,7 @@ void holdSignals() {
         }
         int timeout = 1000;
         if (!sup.announcedReady) timeout = (int)(sup.startedAt + options.readyAfterMillis - now);
-        if (sup.phase != PHASE_SERVING) timeout = 20;
+        if (sup.phase != PHASE_SERVING || sup.stopRequested) timeout = 20;
         if (timeout < 0) timeout = 0;
         struct pollfd fds[2] = {{sup.signalFd, POLLIN, 0}, {sup.notifyFd, POLLIN, 0}};
         poll(fds, 2, timeout);
@@ -936,13 +943,26 @@ void holdSignals() {
             if (s == options.recycleSignal && recycling()) {
                 beginRecycle(s == SIGHUP ? "SIGHUP" : "recycle signal");
             } else if (!sup.serverGone) {
-                if (s == SIGTERM || s == SIGINT) sup.stopRequested = true;
+                if ((s == SIGTERM || s == SIGINT) && !sup.stopRequested) {
+                    sup.stopRequested = true;
+                    sup.stopLimitMillis = options.stopTimeoutMillis < stopGraceMillis
+                                              ? options.stopTimeoutMillis
+                                              : stopGraceMillis;
+                    sup.stopDeadline = nowMillis() + sup.stopLimitMillis;
+                }
                 kill(sup.server, s);
             } else if (s == SIGTERM || s == SIGINT) {
                 finish(sup.serverCode >= 0 ? sup.serverCode : EXIT_RECYCLED);
             }
         }
         if (!sup.serverGone) reapServer();
+        if (sup.stopRequested && !sup.serverGone && !sup.stopKilled && nowMillis() >= sup.stopDeadline) {
+            say("the server did not stop within %ld seconds; killing its process group",
+                sup.stopLimitMillis / 1000);
+            sup.stopKilled = true;
+            kill(-sup.server, SIGKILL);
+            kill(sup.server, SIGKILL);
+        }
         if (sup.phase != PHASE_SERVING) advanceRecycle();
         if (sup.serverGone && sup.phase == PHASE_STOPPING) finish(EXIT_RECYCLED);
     }

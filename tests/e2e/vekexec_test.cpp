@@ -540,6 +540,28 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
         EXPECT_FALSE(waitForFile("reports/1.txt", 300));
         killAll();
     }
+    {
+        // A server that will not stop is ended with its group within the stop time-out,
+        // before vek's own grace runs out.
+        Handoff h(628);
+        RunOptions o = withArgs({"--id", "0", "--stop-timeout", "1", "--", "/usr/bin/python3", probeScript(),
+                                 "--report", "stubborn.txt", "--fd={http}", "--ignore-term", "--worker"});
+        o.program = execBinary();
+        o.cwd = home();
+        o.env.push_back({"HTTP_HANDLE", h.env()});
+        Process& p = start(o);
+        auto r = readReport("stubborn.txt");
+        ASSERT_TRUE(r) << p.err();
+        pid_t server = (pid_t)std::stol((*r)["pid"]);
+        ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
+        pid_t worker = childrenOf(server)[0];
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.waitExit(10000), 128 + SIGKILL) << p.err();
+        EXPECT_GT(signalTime(homePath("stubborn.txt.signals"), "TERM"), 0);
+        EXPECT_EQ(p.errLines(),
+                  std::vector<std::string>{"vek-exec: the server did not stop within 1 seconds; killing its process group"});
+        EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000));
+    }
     immediateRecycling(freePort());
     std::filesystem::remove_all(homePath("reports"));
     writeProgArgs(execCommand({"--id", "$INSTANCE_ID"}, {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
