@@ -47,6 +47,8 @@ struct Options {
     bool noAdopt = false;    // leave the hand-off alone
     bool ignoreTerm = false; // ignore SIGTERM (POSIX)
     bool spawnChild = false; // start one child of its own, which idles
+    std::string calmIf;      // when this file exists: no --state, no --exit-after
+    long stateAfterMillis = -1; // write the --state byte this long after the start
     std::vector<std::string> passOn; // --tag=... arguments, given to the child too
 };
 
@@ -465,6 +467,10 @@ void parseOptions(const std::vector<std::string>& args) {
             options.ignoreTerm = true;
         } else if (key == "--spawn" && eq == std::string::npos) {
             options.spawnChild = true;
+        } else if (key == "--state-after") {
+            if (parseNumber(value, 0, INT_MAX, &n)) options.stateAfterMillis = n;
+        } else if (key == "--calm-if") {
+            options.calmIf = value;
         } else if (key == "--tag") {
             options.passOn.push_back(a);
         }
@@ -474,8 +480,12 @@ void parseOptions(const std::vector<std::string>& args) {
 
 // ---- Start-up files and the report ------------------------------------------------
 
+void writeStateNow() {
+    if (!writeState(options.stateValue)) complain("cannot write the state file");
+}
+
 void writeStartupFiles() {
-    if (options.stateSet && !writeState(options.stateValue)) complain("cannot write the state file");
+    if (options.stateSet && options.stateAfterMillis < 0) writeStateNow();
     if (!options.pidfilePath.empty()) {
         std::string path = withId(options.pidfilePath);
         makeParentDirs(path);
@@ -753,6 +763,15 @@ int main(int argc, char** argv) {
     // Before anything else, so that it ends before vek has handed it anything.
     if (options.exitFirst) exitNow(options.exitCode);
     watchSignals();
+    if (!options.calmIf.empty()) {
+        FILE* calm = fopen(options.calmIf.c_str(), "rb");
+        if (calm != nullptr) {
+            fclose(calm);
+            options.stateSet = false;
+            options.exitAfterSet = false;
+            options.serve = true;
+        }
+    }
 
     std::string idText = std::to_string(options.id);
     printLine(stdout, "sample-instance " + idText + " pid " + std::to_string(ownPid) + " started\n");
@@ -784,9 +803,14 @@ int main(int argc, char** argv) {
     }
     // Idle in short slices, to tell of every hangup that arrives.
     long left = options.exitAfterMillis;
+    long stateIn = options.stateSet ? options.stateAfterMillis : -1;
     for (;;) {
+        if (stateIn >= 0 && options.exitAfterMillis - left >= stateIn) {
+            writeStateNow();
+            stateIn = -1;
+        }
         if (options.exitAfterSet && left <= 0) exitNow(options.exitCode);
-        long slice = options.exitAfterSet && left < 50 ? left : 50;
+        long slice = options.exitAfterSet && left < 10 ? left : 10;
         sleepMillis(slice);
         left -= slice;
         while (takeHangup()) printLine(stdout, "sample-instance " + idText + " got SIGHUP\n");

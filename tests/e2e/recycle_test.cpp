@@ -205,3 +205,45 @@ TEST_F(RecycleTest, StateFileErrorsArePrintedAndTheReadIsTriedAgain) {
         fs::remove(home() + "/.tarv/private/state");
     }
 }
+
+TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAlternating) {
+    // Each instance asks for its replacement a while after its start and ends
+    // a little later, before its successor asks: so the successor's successor
+    // takes the id it freed. The byte 32 its last holder left there must not
+    // ask again.
+    port = freePort();
+    writeSettings("/config/http/port=" + std::to_string(port) +
+                  "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--state-after=" + std::to_string(scaled(200)),
+                                "--exit-after=" + std::to_string(scaled(320)), "--exit=3", "--calm-if=calm"}));
+    const int recycles = 200;
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitLines(Stream::Out, "id ", recycles + 1, scaled(200000))) << vek.out();
+    // From now on an instance neither asks nor ends.
+    writeFile("calm", "");
+    auto launches = [&] { return countLinesStartingWith(vek.outLines(), "Preparing pipes"); };
+    auto exits = [&] { return countLinesStartingWith(vek.outLines(), "Instance "); };
+    // The instances that asked before end; the one that started calm stays.
+    auto deadline = Clock::now() + std::chrono::milliseconds(scaled(10000));
+    while (launches() - exits() != 1 && Clock::now() < deadline) pause(50);
+    pause(600);
+    ASSERT_TRUE(vek.running()) << vek.out();
+    EXPECT_EQ(launches() - exits(), 1) << vek.out();
+
+    Lines lines = vek.outLines();
+    int expected = 0, seen = 0;
+    for (const auto& l : lines) {
+        if (l.compare(0, 3, "id ") != 0 || l.find(" for pid ") == std::string::npos) continue;
+        EXPECT_EQ(l.compare(0, 3 + std::to_string(expected).size() + 1, "id " + std::to_string(expected) + " "), 0)
+            << "launch " << seen << ": " << l;
+        expected = 1 - expected;
+        ++seen;
+    }
+    EXPECT_GE(seen, recycles + 1);
+    // Every launch after the first answered one request.
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32") +
+                  countLinesStartingWith(vek.errLines(), "state for 1 is 32"),
+              seen - 1)
+        << vek.err();
+    EXPECT_EQ(countLinesStartingWith(lines, "waitMillis="), 1);
+}
