@@ -214,9 +214,14 @@ TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAltern
     port = freePort();
     writeSettings("/config/http/port=" + std::to_string(port) +
                   "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--state-after=" + std::to_string(scaled(200)),
-                                "--exit-after=" + std::to_string(scaled(320)), "--exit=3", "--calm-if=calm"}));
-    const int recycles = 200;
+    // A Wine process can take some hundred milliseconds to end: there the
+    // request comes later, so that no exit overlaps the next request, and 50
+    // recycles already take a minute.
+    int askAfter = isWine() ? 1000 : 200;
+    int endAfter = askAfter + (isWine() ? 250 : 120);
+    const int recycles = isWine() ? 50 : 200;
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--state-after=" + std::to_string(askAfter),
+                                "--exit-after=" + std::to_string(endAfter), "--exit=3", "--calm-if=calm"}));
     Process& vek = startVek();
     ASSERT_TRUE(vek.waitLines(Stream::Out, "id ", recycles + 1, scaled(200000))) << vek.out();
     // From now on an instance neither asks nor ends.
