@@ -67,7 +67,7 @@ TEST_F(RecycleTest, WritingThirtyTwoStartsExactlyOneReplacementPerChange) {
     EXPECT_TRUE(vek.running());
 }
 
-TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
+TEST_F(RecycleTest, AFreedIdsByteIsResetSoItsNextHolderIsNotReplaced) {
     configure(true);
     Process& vek = startVek();
     std::string oldZero = takeReport(0);
@@ -76,8 +76,8 @@ TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
     ASSERT_FALSE(takeReport(1).empty()) << vek.out();
 
     // Both exit, in whichever order; the run ends and the next one starts
-    // under the free id 0, whose first poll takes the 32 left at offset 0
-    // as a change.
+    // under the free id 0. Its byte was reset when 0 ended, so nothing asks
+    // for its replacement.
     std::string first = httpGet(port, "/exit/2").body;
     ASSERT_TRUE(first == "bye 0\n" || first == "bye 1\n") << first;
     ASSERT_TRUE(vek.waitOutLine("Instance " + first.substr(4, 1) + " exited")) << vek.out();
@@ -87,11 +87,17 @@ TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
     std::string newZero = takeReport(0);
     ASSERT_FALSE(newZero.empty()) << vek.out();
     EXPECT_NE(newZero, oldZero);
-    ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
+    ASSERT_TRUE(vek.waitLines(Stream::Err, "state for 0 is 0", 1)) << vek.err();
+    pause(400);
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\0", 1));
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=0"), 2);
-    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 2);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 1);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 1 is"), 0);
-    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 4);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 3);
+    EXPECT_FALSE(exists("reports/1.txt"));
+    // The new instance still asks like any other.
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
 }
 
 TEST_F(RecycleTest, ByteTwoFiftyFiveIsNoChangeAndByteTwentySixReadsAsNothing) {
