@@ -223,8 +223,8 @@ TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAltern
     // A Wine process can take some hundred milliseconds to end: there the
     // request comes later, so that no exit overlaps the next request, and 50
     // recycles already take a minute.
-    int askAfter = isWine() ? 1000 : 200;
-    int endAfter = askAfter + (isWine() ? 250 : 120);
+    int askAfter = isWine() ? 1000 : 300;
+    int endAfter = askAfter + (isWine() ? 250 : 150);
     const int recycles = isWine() ? 50 : 200;
     writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--state-after=" + std::to_string(askAfter),
                                 "--exit-after=" + std::to_string(endAfter), "--exit=3", "--calm-if=calm"}));

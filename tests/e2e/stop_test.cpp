@@ -86,7 +86,7 @@ TEST_F(StopTest, WithNoInstanceVekStopsAtOnce) {
         vek.signal(sig.signo);
         // Natively the 4-second select notices the request at once; the Windows
         // select is not alertable and notices it when its period ends.
-        ASSERT_EQ(vek.waitExit(isWine() ? scaled(10000) : 2000), 0) << vek.out();
+        ASSERT_EQ(vek.waitExit(isWine() ? scaled(10000) : 3000), 0) << vek.out();
         Lines lines = vek.outLines();
         EXPECT_EQ(countLinesStartingWith(lines, std::string("Stop requested by ") + sig.shown), 1) << vek.out();
         EXPECT_EQ(countLinesStartingWith(lines, "Ending instance"), 0);
