@@ -91,14 +91,18 @@ static void closeChildOutput(HANDLE handle, const WCHAR* failureLine)
 }
 
 // A job of its own for the instance, so that ending it at a stop ends what it
-// started too. Without one (the system refused) the stop ends the process alone.
+// started too. Without one (the system refused) the stop ends the process
+// alone; an instance that has ended already needs none.
 static HANDLE makeInstanceJob(int id, HANDLE process)
 {
     HANDLE job = CreateJobObjectW(NULL, NULL);
     if (job != NULL && AssignProcessToJobObject(job, process)) return job;
-    printOut(TEXT("Unable to place instance %d in a job of its own. Error %d\n"), id,
-             (int)GetLastError());
+    DWORD error = GetLastError();
     if (job != NULL) CloseHandle(job);
+    if (!processHasEnded(process)) {
+        printOut(TEXT("Unable to place instance %d in a job of its own. Error %d\n"), id,
+                 (int)error);
+    }
     return NULL;
 }
 
