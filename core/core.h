@@ -93,6 +93,8 @@ extern int stateFd;            // open state file, -1 until first opened
 // ---- Fatal exit -------------------------------------------------------------------
 [[noreturn]] void fatalExit(int code, const char* message);
 void createAppLogsDir(void);
+// CreateFileW for vek's own files: a link in the last component fails with 5.
+HANDLE openOwnFile(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
 
 // ---- Start-up and main loop -------------------------------------------------------
 void enterAppDir(const WCHAR* path);

@@ -2,6 +2,7 @@
 // system's code.
 #pragma once
 #include "platform/winapi.h"
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,49 @@ std::string toAcp(const WCHAR* text);                  // up to the terminator
 std::u16string fromAcp(const char* text, size_t length);
 // A wide path as the OS takes it: 8-bit, every '\' turned into '/'.
 std::string osPath(const WCHAR* path);
+
+// ---- paths.cpp: paths below the home directory, links planted there refused ---------
+// The directory SetCurrentDirectoryW entered: paths below it are resolved by
+// the rule at the top of paths.cpp.
+void setHomeDirectory(const std::string& path);
+// An absolute path with "." and empty components dropped and each ".." taking
+// away the one before, as Windows reads paths; a relative one as it is.
+std::string lexicalPath(const std::string& path);
+
+// Where the last component of a path lies. Below the home directory `dir` is
+// the directory holding it, opened without following any refused link, and
+// `name` the component; elsewhere `dir` is AT_FDCWD and `name` the whole path,
+// resolved as usual.
+struct PathAt {
+    int dir = AT_FDCWD;
+    std::string name;
+    std::string dirPath;      // the lexical path of dir (below the home directory)
+    bool guarded = false;     // below the home directory: open `name` with O_NOFOLLOW
+    bool inListing = false;   // dir is what an open listing reads: no link there is followed
+    int linksFollowed = 0;
+    PathAt() = default;
+    PathAt(const PathAt&) = delete;
+    PathAt& operator=(const PathAt&) = delete;
+    ~PathAt();
+    void reset();             // back to "as usual", dir closed; linksFollowed is kept
+};
+// False, with the last error set (3 for a missing directory, 5 for a refused
+// link) and errno beside it, when the directories on the way cannot be opened.
+bool locatePath(const std::string& osPath, PathAt& at);
+// O_NOFOLLOW where the last component must not be followed by the OS.
+inline int noFollow(const PathAt& at) { return at.guarded ? O_NOFOLLOW : 0; }
+// After a call on the last component failed with ELOOP or ENOTDIR: if it is a
+// link the rule lets be followed, `at` now names its target (Followed: try
+// again); NotALink: the failure stands; Failed: refused, last error and errno set.
+enum class LastLink { Followed, NotALink, Failed };
+LastLink followLastLink(PathAt& at);
+// The Windows error for a call on the last component that failed with e.
+DWORD lastComponentError(const PathAt& at, int e);
+
+// ---- files.cpp: open listings ----------------------------------------------------------
+// A close-on-exec copy of the descriptor of an open FindFirstFileW listing of
+// exactly this lexical directory path, or -1.
+int listingDirectoryFd(const std::string& dirPath);
 
 // ---- handles hold descriptor numbers ----------------------------------------------
 inline int fdOf(HANDLE h) { return (int)(intptr_t)h; }

@@ -76,8 +76,7 @@ void writePidFile(void)
     printOut(TEXT("Writing pid %d to %s\n"), (int)processId, pidFilePath);
     flushAll();
 
-    HANDLE file = CreateFileW(pidFilePath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = openOwnFile(pidFilePath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) {
         printOut(TEXT("Unable to write to PID FILE with path: %s.  Error (error %d). \n"),
                  pidFilePath, (int)GetLastError());
