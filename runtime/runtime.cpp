@@ -179,9 +179,9 @@ void deleteTree(const WCHAR* dirPath)
 static void resetStateByte(int id)
 {
     if (stateFilePath == NULL) return;
-    HANDLE file = CreateFileW(stateFilePath, GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    // vek's only write to the file: never through a link someone planted.
+    HANDLE file = openOwnFile(stateFilePath, GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
