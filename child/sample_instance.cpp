@@ -810,7 +810,10 @@ int main(int argc, char** argv) {
             stateIn = -1;
         }
         if (options.exitAfterSet && left <= 0) exitNow(options.exitCode);
-        long slice = options.exitAfterSet && left < 10 ? left : 10;
+        // Fine slices only while something is timed: 65 idle instances must
+        // not keep the machine busy.
+        long slice = options.exitAfterSet || stateIn >= 0 ? 10 : 200;
+        if (options.exitAfterSet && left < slice) slice = left;
         sleepMillis(slice);
         left -= slice;
         while (takeHangup()) printLine(stdout, "sample-instance " + idText + " got SIGHUP\n");
