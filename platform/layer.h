@@ -114,4 +114,20 @@ size_t trackedProcessCount();
 // copy is inheritable or close-on-exec as asked. -1 (errno set) on failure.
 int liftAboveStdio(int fd, bool inheritable);
 
+// ---- console.cpp: console control events and APCs ------------------------------
+// The read end of the pipe that QueueUserAPC writes a byte to, or -1 while no
+// thread handle exists (nothing can be queued then). Alertable waits and
+// select include it.
+int apcWakeFd();
+// Runs every queued APC and empties the pipe; true when one ran.
+bool runQueuedApcs();
+// CloseHandle calls this too: a thread handle of that number is gone.
+void forgetThreadHandle(int fd);
+
+// ---- processes.cpp: what the socket service asks about a target process --------
+// Whether the process with this pid, started by the layer and not yet reaped,
+// has ended (one poll of its pidfd). *tracked is false, and the result false,
+// for a pid the layer holds no handle of.
+bool trackedProcessEnded(DWORD pid, bool* tracked);
+
 } // namespace layer

@@ -327,6 +327,58 @@ HANDLE GetStdHandle(DWORD nStdHandle);
 BOOL SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
 BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 
+// ---- Console control events, APCs and job objects --------------------------------
+// The layer turns SIGINT into CTRL_C_EVENT for the handlers of
+// SetConsoleCtrlHandler (SIGTERM and SIGHUP: see platform/extensions.h). A
+// handler runs inside the signal handler, so it may only record the event
+// (Interlocked* calls, QueueUserAPC). An APC queued to a thread ends that
+// thread's alertable wait (WaitForMultipleObjectsEx, SleepEx) with
+// WAIT_IO_COMPLETION after the APC has run; the layer's select is alertable
+// too, and then reports 0 ready sockets. A job object holds the processes
+// assigned to it; TerminateJobObject ends each one, and the whole process group
+// of one started with CREATE_NO_WINDOW (it leads a session of its own). A
+// process whose record the layer has already reaped is left alone: its pid may
+// belong to someone else by then.
+#define WINAPI
+#define CALLBACK
+#define WAIT_IO_COMPLETION 0x000000C0
+#define CTRL_C_EVENT 0
+#define CTRL_BREAK_EVENT 1
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_LOGOFF_EVENT 5
+#define CTRL_SHUTDOWN_EVENT 6
+#define THREAD_SET_CONTEXT 0x0010
+typedef unsigned long long ULONGLONG;
+typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
+typedef void (*PAPCFUNC)(ULONG_PTR Parameter);
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+DWORD GetCurrentThreadId(void);
+HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId);
+DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                               DWORD dwMilliseconds, BOOL bAlertable);
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
+ULONGLONG GetTickCount64(void);
+HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName);
+BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
+BOOL TerminateJobObject(HANDLE hJob, UINT uExitCode);
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+
+// Atomic, and safe inside a signal handler.
+static inline LONG InterlockedIncrement(LONG volatile* Addend) {
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange,
+                                              LONG Comperand) {
+    __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comperand;
+}
+
 // ---- C runtime: descriptor-based file calls ------------------------------------
 #define _O_RDONLY 0x0000
 #define _O_WRONLY 0x0001
@@ -505,6 +557,9 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
                   DWORD dwFlags);
 
 #endif // _WIN32
+
+// What the layer offers beyond the Windows API, on both builds.
+#include "platform/extensions.h"
 
 // The system's entry point takes wide arguments on both builds. On POSIX the
 // layer's main() converts the 8-bit arguments through CP_ACP and calls it.
