@@ -118,12 +118,6 @@ protected:
     }
 };
 
-// TEMPORARY until vek forwards signals: to its one instance instead.
-void signalVek(Process& vek, int sig) {
-    for (const auto& p : scanProcesses())
-        if (p.ppid == vek.pid() && p.state != 'Z') kill(p.pid, sig);
-}
-
 TEST_P(RealServerTest, ServesWithoutAFailureThroughTwentyRecyclesAndStopsClean) {
     const ServerKind& kind = kinds[std::get<0>(GetParam())];
     bool immediate = std::get<1>(GetParam());
@@ -175,7 +169,7 @@ TEST_P(RealServerTest, ServesWithoutAFailureThroughTwentyRecyclesAndStopsClean) 
     for (; recycles < kRecycles; ++recycles) {
         // One live instance before each request, so that exactly one asks.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        signalVek(vek, SIGHUP);
+        kill(vek.pid(), SIGHUP);
         if (!vek.waitLines(Stream::Out, "Instance ", recycles + 1, 30000)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -183,7 +177,7 @@ TEST_P(RealServerTest, ServesWithoutAFailureThroughTwentyRecyclesAndStopsClean) 
     size_t servers = instances.size() == 1 ? childrenOf(instances[0]).size() : 0;
     stopLoad();
 
-    signalVek(vek, SIGTERM);
+    kill(vek.pid(), SIGTERM);
     int status = vek.waitExit(60000);
     int left = -1;
     for (int i = 0; i < 50 && left != 0; ++i) {
@@ -240,7 +234,7 @@ TEST_F(JavaExampleTest, ServesThroughTheInheritedChannelAndStops) {
     EXPECT_EQ(first.status, 200) << vek.out() << vek.err();
     EXPECT_EQ(first.body.compare(0, 5, "java "), 0) << first.body;
     EXPECT_EQ(httpGet(port, "/").body, first.body) << "the same JVM serves on";
-    signalVek(vek, SIGTERM);
+    kill(vek.pid(), SIGTERM);
     EXPECT_EQ(vek.waitExit(60000), 0) << vek.out();
     int left = -1;
     for (int i = 0; i < 50 && left != 0; ++i) {
