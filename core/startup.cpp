@@ -1,4 +1,5 @@
-// Entering the home directory every path is formed from, and the two main-loop modes.
+// Entering the home directory every path is formed from, and the two
+// main-loop modes.
 #include "core/core.h"
 
 #include "config/config.h"
