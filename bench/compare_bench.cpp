@@ -731,7 +731,7 @@ void recycling()
                            "start_server SIGHUP, instance starting in 300 ms"};
     std::vector<double> rps[5];
     long failed[5] = {}, probes[5] = {}, recycles[5] = {};
-    int runs = std::max(3, reps - 2);
+    int runs = reps;
     for (int r = 0; r < runs; ++r) {
         LoadRun got[5] = {vekLoad(false, false), vekLoad(true, false), starterLoad(false),
                           vekLoad(true, true), starterLoad(true)};

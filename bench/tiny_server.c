@@ -24,9 +24,10 @@
  *   --cpu=N         run on CPU N only, so that two instances side by side
  *                   serve no more than one: recycling then cannot look
  *                   faster than serving from one process
- * With --recycle, the byte is first set to 1 at start, before anything else:
- * vek does not clear a byte when it reuses an id, and a 32 left by the id's
- * previous instance would recycle the new one at once.
+ * With --recycle, the byte is set to 1 at start and back to 0 when the program
+ * ends: vek does not clear a byte when it reuses an id, and a 32 left by the
+ * id's previous instance would recycle the new one at once, often in the very
+ * poll that launched it.
  * Draining (after the grace, or at SIGTERM as start_server sends it): close the
  * listening socket, answer each open connection's next request with
  * "Connection: close", and exit with code 2 once none is left (or after 2 s).
@@ -268,7 +269,7 @@ int main(int argc, char** argv)
             giveUpAt = now + DRAIN_MILLIS;
         }
         int draining = listener < 0;
-        if (draining && (clientCount == 0 || now >= giveUpAt)) return 2;
+        if (draining && (clientCount == 0 || now >= giveUpAt)) break;
 
         int count = 0;
         if (listener >= 0) fds[count++] = (struct pollfd){listener, POLLIN, 0};
@@ -285,7 +286,7 @@ int main(int argc, char** argv)
             if (fds[k].revents == 0) continue;
             for (int i = 0; i < clientCount; ++i) {
                 if (clients[i].fd != fds[k].fd) continue;
-                if (serveClient(i, draining) == 2) return 2;
+                if (serveClient(i, draining) == 2) goto done;
                 break;
             }
         }
@@ -301,8 +302,11 @@ int main(int argc, char** argv)
                 clients[clientCount].used = 0;
                 ++clientCount;
                 /* Most requests are already there; answer without another poll. */
-                if (serveClient(clientCount - 1, 0) == 2) return 2;
+                if (serveClient(clientCount - 1, 0) == 2) goto done;
             }
         }
     }
+done:
+    if (recycleAfter >= 0) writeStateByte(id, 0);
+    return 2;
 }
