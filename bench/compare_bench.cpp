@@ -499,40 +499,41 @@ struct CallCount {
     std::map<std::string, long> supervisor, child; // child: before its exec
 };
 
-// Traces the running process `pid` (and what it starts) for `ms`.
+// Traces the running process `pid` (and what it starts) for `ms`. strace -ff
+// writes one file per process: the supervisor's, and one per child, whose
+// calls count up to its execve (after it, the calls are the instance's).
 CallCount traceCycles(pid_t pid, int ms)
 {
     std::string out = tempDir();
-    std::string file = out + "/trace";
-    Proc s = startProc({"strace", "-f", "-qq", "-o", file, "-p", std::to_string(pid)}, {}, "",
-                       false, false);
+    Proc s = startProc({"strace", "-ff", "-qq", "-o", out + "/trace", "-p", std::to_string(pid)}, {},
+                       "", false, false);
     sleepMs(ms);
     kill(s.pid, SIGINT);
     reap(s.pid, 10000);
     CallCount c;
-    std::map<pid_t, bool> execd;
-    std::ifstream f(file);
-    std::string line;
-    while (std::getline(f, line)) {
-        pid_t who = atoi(line.c_str());
-        size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        std::string rest = line.substr(space + 1);
-        if (rest.rfind("<...", 0) == 0 || rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0)
-            continue;
-        size_t paren = rest.find('(');
-        if (paren == std::string::npos) continue;
-        std::string name = rest.substr(0, paren);
-        if (who == pid) {
-            ++c.supervisor[name];
-        } else if (!execd[who]) {
-            ++c.child[name];
-            if (name == "execve") {
-                execd[who] = true;
-                ++c.cycles;
-            }
+    DIR* d = opendir(out.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (strncmp(e->d_name, "trace.", 6) != 0) continue;
+        bool supervisor = atoi(e->d_name + 6) == pid;
+        std::map<std::string, long> calls;
+        bool execd = false;
+        std::ifstream f(out + "/" + e->d_name);
+        std::string line;
+        while (!execd && std::getline(f, line)) {
+            if (line.rfind("<...", 0) == 0 || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
+                continue;
+            size_t paren = line.find('(');
+            if (paren == std::string::npos) continue;
+            std::string name = line.substr(0, paren);
+            ++calls[name];
+            if (!supervisor && name == "execve") execd = true;
         }
+        // A child caught mid-way, before or after the window, is no cycle.
+        if (!supervisor && !execd) continue;
+        if (!supervisor) ++c.cycles;
+        for (auto& call : calls) (supervisor ? c.supervisor : c.child)[call.first] += call.second;
     }
+    if (d != nullptr) closedir(d);
     removeTree(out);
     return c;
 }
@@ -561,7 +562,7 @@ void printCalls(const char* who, const CallCount& c)
 
 void systemCalls()
 {
-    printf("\n== System calls per crash-loop cycle (strace -f, attached for 1.5 s)\n");
+    printf("\n== System calls per crash-loop cycle (strace -ff, attached for 1.5 s)\n");
     if (system("strace -V >/dev/null 2>&1") != 0) {
         printf("  strace is not installed (Debian package strace); skipped\n");
         return;

@@ -274,10 +274,12 @@ int main(int argc, char** argv)
         int count = 0;
         if (listener >= 0) fds[count++] = (struct pollfd){listener, POLLIN, 0};
         for (int i = 0; i < clientCount; ++i) fds[count++] = (struct pollfd){clients[i].fd, POLLIN, 0};
-        int timeout = 100;
-        if (recycleAt >= 0 && recycleAt - now < timeout) timeout = (int)(recycleAt - now);
-        if (drainAt >= 0 && listener >= 0 && drainAt - now < timeout) timeout = (int)(drainAt - now);
-        if (timeout < 0) timeout = 0;
+        /* Asleep until a request, a timer of its own, or SIGTERM (which
+           interrupts poll: the handler is installed without SA_RESTART). */
+        long long wake = recycleAt >= 0 ? recycleAt
+                       : drainAt >= 0 && listener >= 0 ? drainAt
+                       : draining ? giveUpAt : -1;
+        int timeout = wake < 0 ? -1 : wake > now ? (int)(wake - now) : 0;
         if (poll(fds, (nfds_t)count, timeout) < 0 && errno != EINTR) return 4;
 
         /* Serve the clients polled (indices shift as clients drop; recheck by fd). */
