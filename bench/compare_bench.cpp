@@ -599,11 +599,20 @@ void firstBytes()
         firstByte(v.port, "/exit");
         if (!waitFor([&] { return v.reader.exited > exited; }, 5000)) cannotRun("instance did not end");
 
-        int port = freePort();
-        Proc sd = startProc({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
-                             serverPath},
-                            {}, "", false, false);
-        if (!waitFor([port] { return listening(port); }, 5000)) cannotRun("systemd-socket-activate");
+        // Another program may take the free port first: then try another one.
+        int port = 0;
+        Proc sd;
+        for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+            port = freePort();
+            sd = startProc({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
+                            serverPath},
+                           {}, "", false, false);
+            if (!waitFor([port] { return listening(port); }, 5000)) {
+                stopProc(sd);
+                port = 0;
+            }
+        }
+        if (port == 0) cannotRun("systemd-socket-activate does not listen");
         sleepMs(50);
         sdCold.push_back(firstByte(port, "/"));
         sdWarm.push_back(firstByte(port, "/"));
@@ -899,6 +908,7 @@ int main(int argc, char** argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     vekPath = absolute(argv[1]);
     serverPath = absolute(argv[2]);
     loopPath = absolute(argv[3]);
