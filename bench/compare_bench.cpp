@@ -226,6 +226,27 @@ int fdCount(pid_t pid)
     return n;
 }
 
+// The fewest descriptors seen over half a second: each live instance holds a
+// few of vek's, and instances come and go while vek recycles.
+int fewestFds(pid_t pid)
+{
+    int fewest = fdCount(pid);
+    for (int i = 0; i < 50; ++i) {
+        sleepMs(10);
+        int n = fdCount(pid);
+        if (n >= 0 && n < fewest) fewest = n;
+    }
+    return fewest;
+}
+
+std::string loadAverage()
+{
+    std::ifstream f("/proc/loadavg");
+    std::string one, five;
+    f >> one >> five;
+    return one + " " + five;
+}
+
 // ---- Console readers ---------------------------------------------------------------
 
 // Reads a supervisor's console in the background and counts the lines that
@@ -675,15 +696,45 @@ constexpr int kLoadSeconds = 3;
 
 // The instances under load all run on one CPU, so that two of them side by
 // side serve no more than one: what recycling costs then shows in the figures.
+// The machine may be shared, so each run takes the CPU that is idlest then.
+// Idle time per CPU, from /proc/stat.
+std::map<int, long long> idleTimes()
+{
+    std::map<int, long long> idle;
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line)) {
+        int cpu;
+        long long user, nice, system, idleTime;
+        if (sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idleTime) == 5)
+            idle[cpu] = idleTime;
+    }
+    return idle;
+}
+
+// The CPU the other programs on this machine leave idlest, chosen per run.
 std::string instanceCpu()
 {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    return "--cpu=" + std::to_string(cpus > 1 ? cpus - 1 : 0);
+    std::map<int, long long> before = idleTimes();
+    sleepMs(200);
+    std::map<int, long long> after = idleTimes();
+    int best = 0;
+    long long most = -1;
+    for (auto& e : after) {
+        long long gained = e.second - before[e.first];
+        if (gained > most) {
+            most = gained;
+            best = e.first;
+        }
+    }
+    return "--cpu=" + std::to_string(best);
 }
 
 Strings instanceCommand(bool recycle, bool slow, bool underVek)
 {
-    Strings c = {serverPath, "--id=$INSTANCE_ID", "--grace=600", instanceCpu()};
+    // The old instance serves on until its successor can have started: vek's
+    // 50 ms poll and the launch for a fast one, 300 ms more for a slow one.
+    Strings c = {serverPath, "--id=$INSTANCE_ID", slow ? "--grace=400" : "--grace=100", instanceCpu()};
     if (recycle) c.push_back("--recycle=500");
     if (slow) c.push_back("--delay=300");
     // The pid file an instance writes, where vek deletes it after the instance.
@@ -775,7 +826,7 @@ void thousandRecycles()
               "--pidfile=logs/$INSTANCE_ID/tarv.pid"});
     if (!waitFor([&] { return v.reader.launches >= 10; }, 30000)) cannotRun("vek does not recycle");
     sleepMs(100);
-    int fdsBefore = fdCount(v.proc.pid);
+    int fdsBefore = fewestFds(v.proc.pid);
     long rssBefore = statusField(v.proc.pid, "VmRSS:");
     long start = v.reader.launches;
     Probe probe;
@@ -784,7 +835,7 @@ void thousandRecycles()
     bool done = waitFor([&] { return v.reader.launches - start >= 1000; }, 300000);
     double seconds = msSince(began) / 1000;
     stopProbe(probe);
-    int fdsAfter = fdCount(v.proc.pid);
+    int fdsAfter = fewestFds(v.proc.pid);
     long rssAfter = statusField(v.proc.pid, "VmRSS:");
     bool alive = waitpid(v.proc.pid, nullptr, WNOHANG) == 0;
     long recycled = v.reader.launches - start;
@@ -886,10 +937,10 @@ void longCommandFiles()
     Spread a = spread(one), b = spread(thousand), c = spread(eightThousand);
     printf("  2 lines %s ms, 1,000 lines %s ms, 8,000 lines %s ms per launch\n", show(a, "%.2f").c_str(),
            show(b, "%.2f").c_str(), show(c, "%.2f").c_str());
-    if (b.median > a.median)
-        printf("  growth 1,000 -> 8,000 lines: %.1fx the extra time (8.0 when linear)\n",
-               (c.median - a.median) / (b.median - a.median));
+    double growth = b.median > a.median ? (c.median - a.median) / (b.median - a.median) : 0;
+    printf("  growth 1,000 -> 8,000 lines: %.1fx the extra time (8.0 when linear)\n", growth);
     verdict("8,000 lines under 10 ms per launch", c.median < kLongCommandFileMillis);
+    verdict("launch time linear in the command file (growth at most 10x)", growth > 0 && growth <= 10);
 }
 
 std::string absolute(const char* path)
@@ -921,13 +972,15 @@ int main(int argc, char** argv)
         std::string check = std::string("command -v ") + tool + " >/dev/null";
         if (system(check.c_str()) != 0) cannotRun(std::string(tool) + " is not on PATH");
     }
-    printf("vek %s, %d interleaved repetitions; figures are median (min-max)\n", vekPath.c_str(), reps);
+    printf("vek %s, %d interleaved repetitions; figures are median (min-max); load average %s\n",
+           vekPath.c_str(), reps, loadAverage().c_str());
     const std::pair<const char*, void (*)()> sections[] = {
         {"crash", crashLoop},        {"syscalls", systemCalls}, {"firstbyte", firstBytes},
         {"recycling", recycling},    {"thousand", thousandRecycles}, {"idle", idle},
         {"cmdline", longCommandFiles}};
     for (const auto& section : sections)
         if (only.empty() || only == section.first) section.second();
-    printf("\n%s\n", allMet ? "All targets met." : "Some targets MISSED.");
+    printf("\nload average %s\n%s\n", loadAverage().c_str(),
+           allMet ? "All targets met." : "Some targets MISSED.");
     return allMet ? 0 : 1;
 }
