@@ -24,10 +24,7 @@
  *   --cpu=N         run on CPU N only, so that two instances side by side
  *                   serve no more than one: recycling then cannot look
  *                   faster than serving from one process
- * With --recycle, the byte is set to 1 at start and back to 0 when the program
- * ends: vek does not clear a byte when it reuses an id, and a 32 left by the
- * id's previous instance would recycle the new one at once, often in the very
- * poll that launched it.
+ * With --recycle, the byte is set to 1 at start, as a running instance's.
  * Draining (after the grace, or at SIGTERM as start_server sends it): close the
  * listening socket, answer each open connection's next request with
  * "Connection: close", and exit with code 2 once none is left (or after 2 s).
@@ -309,6 +306,5 @@ int main(int argc, char** argv)
         }
     }
 done:
-    if (recycleAfter >= 0) writeStateByte(id, 0);
     return 2;
 }
