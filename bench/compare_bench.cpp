@@ -57,10 +57,22 @@ double msSince(Clock::time_point t)
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::vector<pid_t> childrenOf(pid_t parent);
+
+// The supervisors and tools started and not yet stopped, for cannotRun to end.
+std::mutex runningLock;
+std::vector<pid_t> running;
+
 [[noreturn]] void cannotRun(const std::string& why)
 {
     fprintf(stderr, "compare_bench: %s\n", why.c_str());
-    exit(2);
+    std::lock_guard<std::mutex> g(runningLock);
+    for (pid_t pid : running) {
+        std::vector<pid_t> children = childrenOf(pid);
+        kill(pid, SIGKILL);
+        for (pid_t c : children) kill(c, SIGKILL);
+    }
+    _exit(2);
 }
 
 // ---- Statistics ------------------------------------------------------------------
@@ -138,6 +150,10 @@ Proc startProc(const Strings& args, const Strings& env, const std::string& cwd, 
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    {
+        std::lock_guard<std::mutex> g(runningLock);
+        running.push_back(p.pid);
+    }
     if (captureOut) {
         close(outPipe[1]);
         p.out = outPipe[0];
@@ -179,6 +195,9 @@ bool reap(pid_t pid, int ms, int* status = nullptr)
     do {
         if (waitpid(pid, &s, WNOHANG) == pid) {
             if (status != nullptr) *status = s;
+            // Reaped, its pid may be reused: no longer ours to signal.
+            std::lock_guard<std::mutex> g(runningLock);
+            running.erase(std::remove(running.begin(), running.end(), pid), running.end());
             return true;
         }
         sleepMs(2);
@@ -197,6 +216,10 @@ void stopProc(Proc& p, int signal = SIGKILL)
         reap(p.pid, 3000);
     }
     for (pid_t c : children) kill(c, SIGKILL);
+    {
+        std::lock_guard<std::mutex> g(runningLock);
+        running.erase(std::remove(running.begin(), running.end(), p.pid), running.end());
+    }
     p.pid = -1;
 }
 
@@ -837,7 +860,8 @@ void thousandRecycles()
     stopProbe(probe);
     int fdsAfter = fewestFds(v.proc.pid);
     long rssAfter = statusField(v.proc.pid, "VmRSS:");
-    bool alive = waitpid(v.proc.pid, nullptr, WNOHANG) == 0;
+    bool alive = !reap(v.proc.pid, 0);
+    if (!alive) v.proc.pid = -1; // reaped: nothing left to stop
     long recycled = v.reader.launches - start;
     long alarms = v.reader.alarms;
     Strings alarmLines = v.reader.alarmLines;
