@@ -1,5 +1,6 @@
 // Entry point: the start-up sequence in its fixed order.
 #include "core/core.h"
+#include "core/fatal.h"
 #include "strings/strings.h"
 #include "config/config.h"
 #include "net/net.h"
