@@ -3,7 +3,7 @@
 #include "platform/winapi.h"
 
 #include "config/config.h"
-#include "core/core.h"
+#include "core/fatal.h"
 #include "launch/launch.h"
 #include "strings/strings.h"
 
