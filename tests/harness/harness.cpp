@@ -636,6 +636,20 @@ void VekTest::TearDown() {
     }
 }
 
+pid_t VekTest::wineServerPid() const {
+    // A wineserver works in a directory named after its prefix's device and
+    // inode: ".../server-<dev>-<inode>" in hexadecimal.
+    struct stat st;
+    if (winePrefix_.empty() || stat(winePrefix_.c_str(), &st) != 0) return -1;
+    char name[64];
+    snprintf(name, sizeof name, "server-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    for (const auto& p : scanProcesses()) {
+        if (procText(p.pid, "comm").rfind("wineserver", 0) != 0) continue;
+        if (fs::path(procCwd(p.pid)).filename() == name) return p.pid;
+    }
+    return -1;
+}
+
 void VekTest::killNativeTree() {
     pid_t self = getpid();
     // Instances may start while we kill (a supervisor replaces an exited one),

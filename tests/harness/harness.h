@@ -311,6 +311,9 @@ protected:
     // The same with the home directory as the only argument.
     Process& runVekHome(int timeoutMs = -1) { return runVek(withArgs({homeArg()}), timeoutMs); }
 
+    // Under Wine: the pid of the wineserver of the test's prefix, -1 if none runs.
+    pid_t wineServerPid() const;
+
     // Kills everything this test started (also done by TearDown).
     void killAll();
 
