@@ -43,6 +43,13 @@ struct Options {
     std::string pidfilePath;
     std::string mkdirPath;
     bool serve = false;
+    bool exitFirst = false;  // exit before looking at the hand-off
+    bool noAdopt = false;    // leave the hand-off alone
+    bool ignoreTerm = false; // ignore SIGTERM (POSIX)
+    bool spawnChild = false; // start one child of its own, which idles
+    std::string calmIf;      // when this file exists: no --state, no --exit-after
+    long stateAfterMillis = -1; // write the --state byte this long after the start
+    std::vector<std::string> passOn; // --tag=... arguments, given to the child too
 };
 
 Options options;
@@ -104,6 +111,26 @@ bool replaceFile(const std::string& from, const std::string& to) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+// Starts a copy of this program with the arguments, inheriting every
+// inheritable handle (so that a handle marked wrongly would show); its pid, or -1.
+long startChild(const std::string& args) {
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return -1;
+    std::string line = std::string("\"") + self + "\" " + args;
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return -1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return (long)pi.dwProcessId;
+}
+
+void watchSignals() {}
+bool takeHangup() { return false; }
+
 bool writeByteAt(const std::string& path, long offset, unsigned char value) {
     // Instances and vek share this file; never truncate and never lock it.
     int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -162,6 +189,46 @@ bool makeOneDir(const std::string& path) {
 
 bool replaceFile(const std::string& from, const std::string& to) {
     return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Starts a copy of this program with the arguments; every descriptor without
+// close-on-exec passes to it (so that one marked wrongly would show). Its pid, or -1.
+long startChild(const std::string& args) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = 0;
+    std::vector<std::string> words = {self};
+    size_t start = 0;
+    while (start < args.size()) {
+        size_t end = args.find(' ', start);
+        if (end == std::string::npos) end = args.size();
+        if (end > start) words.push_back(args.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(self, argv.data());
+        _exit(127);
+    }
+    return pid > 0 ? (long)pid : -1;
+}
+
+volatile sig_atomic_t hangups = 0;
+void onHangup(int) { hangups = hangups + 1; }
+
+void watchSignals() {
+    signal(SIGHUP, onHangup);
+    if (options.ignoreTerm) signal(SIGTERM, SIG_IGN);
+}
+
+bool takeHangup() {
+    if (hangups == 0) return false;
+    hangups = hangups - 1;
+    return true;
 }
 
 bool writeByteAt(const std::string& path, long offset, unsigned char value) {
@@ -392,6 +459,20 @@ void parseOptions(const std::vector<std::string>& args) {
             options.pidfilePath = value;
         } else if (key == "--mkdir") {
             options.mkdirPath = value;
+        } else if (key == "--exit-first" && eq == std::string::npos) {
+            options.exitFirst = true;
+        } else if (key == "--no-adopt" && eq == std::string::npos) {
+            options.noAdopt = true;
+        } else if (key == "--ignore-term" && eq == std::string::npos) {
+            options.ignoreTerm = true;
+        } else if (key == "--spawn" && eq == std::string::npos) {
+            options.spawnChild = true;
+        } else if (key == "--state-after") {
+            if (parseNumber(value, 0, INT_MAX, &n)) options.stateAfterMillis = n;
+        } else if (key == "--calm-if") {
+            options.calmIf = value;
+        } else if (key == "--tag") {
+            options.passOn.push_back(a);
         }
         // Anything else belongs to the real program this one stands in for.
     }
@@ -399,8 +480,12 @@ void parseOptions(const std::vector<std::string>& args) {
 
 // ---- Start-up files and the report ------------------------------------------------
 
+void writeStateNow() {
+    if (!writeState(options.stateValue)) complain("cannot write the state file");
+}
+
 void writeStartupFiles() {
-    if (options.stateSet && !writeState(options.stateValue)) complain("cannot write the state file");
+    if (options.stateSet && options.stateAfterMillis < 0) writeStateNow();
     if (!options.pidfilePath.empty()) {
         std::string path = withId(options.pidfilePath);
         makeParentDirs(path);
@@ -421,8 +506,11 @@ std::string envValue(const char* name) {
     return v == nullptr ? std::string("unset") : std::string(v);
 }
 
+long childPid = 0;
+
 void writeReport(const std::vector<std::string>& args, const std::string& fds) {
     std::string r;
+    if (childPid != 0) r += "child=" + std::to_string(childPid) + "\n";
     r += "pid=" + std::to_string(ownPid) + "\n";
     r += "id=" + std::to_string(options.id) + "\n";
     r += "argc=" + std::to_string(args.size()) + "\n";
@@ -672,6 +760,18 @@ int main(int argc, char** argv) {
     initOutputLock();
     ownPid = currentPid();
     parseOptions(args);
+    // Before anything else, so that it ends before vek has handed it anything.
+    if (options.exitFirst) exitNow(options.exitCode);
+    watchSignals();
+    if (!options.calmIf.empty()) {
+        FILE* calm = fopen(options.calmIf.c_str(), "rb");
+        if (calm != nullptr) {
+            fclose(calm);
+            options.stateSet = false;
+            options.exitAfterSet = false;
+            options.serve = true;
+        }
+    }
 
     std::string idText = std::to_string(options.id);
     printLine(stdout, "sample-instance " + idText + " pid " + std::to_string(ownPid) + " started\n");
@@ -681,11 +781,18 @@ int main(int argc, char** argv) {
 
     int adopted = 0;
     for (Listener& l : listeners) {
+        if (options.noAdopt) break;
         l.result = vekAdoptListener(l.envName, &l.socket, &l.info);
         if (l.result < 0) complain(l.info.message);
         if (l.result == 0) ++adopted;
     }
 
+    if (options.spawnChild) {
+        std::string childArgs = "--id=" + idText + " --no-adopt --exit-after=600000";
+        for (const std::string& a : options.passOn) childArgs += " " + a;
+        childPid = startChild(childArgs);
+        if (childPid < 0) complain("cannot start a child");
+    }
     if (!options.reportPath.empty()) writeReport(args, fds);
 
     if (adopted == 0 && !options.exitAfterSet && !options.serve) exitNow(options.exitCode);
@@ -694,9 +801,21 @@ int main(int argc, char** argv) {
         if (l.result == 0 && !startThread(serveListener, &l))
             complain(std::string("cannot start serving ") + l.envName);
     }
-    if (options.exitAfterSet) {
-        sleepMillis(options.exitAfterMillis);
-        exitNow(options.exitCode);
+    // Idle in short slices, to tell of every hangup that arrives.
+    long left = options.exitAfterMillis;
+    long stateIn = options.stateSet ? options.stateAfterMillis : -1;
+    for (;;) {
+        if (stateIn >= 0 && options.exitAfterMillis - left >= stateIn) {
+            writeStateNow();
+            stateIn = -1;
+        }
+        if (options.exitAfterSet && left <= 0) exitNow(options.exitCode);
+        // Fine slices only while something is timed: 65 idle instances must
+        // not keep the machine busy.
+        long slice = options.exitAfterSet || stateIn >= 0 ? 10 : 200;
+        if (options.exitAfterSet && left < slice) slice = left;
+        sleepMillis(slice);
+        left -= slice;
+        while (takeHangup()) printLine(stdout, "sample-instance " + idText + " got SIGHUP\n");
     }
-    for (;;) sleepMillis(3600 * 1000L);
 }

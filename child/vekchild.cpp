@@ -126,45 +126,43 @@ bool startWinsock(VekHandoffInfo* info) {
     return true;
 }
 
-int adoptFromPipe(const char* envName, unsigned long long handleValue, vek_socket* listener,
-                  VekHandoffInfo* info) {
-    if (!startWinsock(info)) return -1;
-    HANDLE pipe = (HANDLE)(ULONG_PTR)handleValue;
+typedef HANDLE PipeEnd;
+typedef DWORD ReadError;
+
+// A handle this process keeps for itself: its own children inherit none of it.
+void keepFromChildren(unsigned long long handleValue) {
+    SetHandleInformation((HANDLE)(ULONG_PTR)handleValue, HANDLE_FLAG_INHERIT, 0);
+}
+
+// The pipe that envName names, made ours alone; false (with the message) when
+// the handle is no inherited pipe.
+bool openHandedPipe(const char* envName, unsigned long long handleValue, PipeEnd* pipe,
+                    VekHandoffInfo* info) {
+    if (!startWinsock(info)) return false;
+    HANDLE h = (HANDLE)(ULONG_PTR)handleValue;
     // A stale value from vek's own environment may name anything; never read
     // (or close) a standard handle or something that is no pipe.
-    if (isStandardHandle(pipe) || GetFileType(pipe) != FILE_TYPE_PIPE) {
+    if (isStandardHandle(h) || GetFileType(h) != FILE_TYPE_PIPE) {
         info->bytesRead = 0;
         setMessage(info, "%s names handle %llu, which is not an inherited pipe", envName,
                    handleValue);
-        return -1;
+        return false;
     }
-    unsigned char record[VEK_RECORD_SIZE];
-    unsigned char scratch[4096];
-    DWORD error = 0;
-    bool eof = false;
-    long got = readPipe(pipe, record, VEK_RECORD_SIZE, recordWaitMillis, &eof, &error);
-    if (got < 0) {
-        info->bytesRead = 0;
-        setMessage(info, "%s names handle %llu, which cannot be read: error %lu", envName,
-                   handleValue, (unsigned long)error);
-        return -1;
-    }
-    long extra = 0;
-    while (got == VEK_RECORD_SIZE && !eof && extra < maxPipeBytes) {
-        long n = readPipe(pipe, scratch, (long)sizeof scratch, eofWaitMillis, &eof, &error);
-        if (n <= 0) break;
-        extra += n;
-    }
-    CloseHandle(pipe);
-    info->bytesRead = got + extra;
-    if (got < VEK_RECORD_SIZE) {
-        setMessage(info, "only %ld of %d bytes arrived on the pipe named by %s", got,
-                   VEK_RECORD_SIZE, envName);
-        return -1;
-    }
-    info->eofSeen = eof && extra == 0;
-    decodeRecord(record, info);
+    keepFromChildren(handleValue);
+    *pipe = h;
+    return true;
+}
 
+void closePipe(PipeEnd pipe) { CloseHandle(pipe); }
+
+void describeReadError(ReadError error, char* text, size_t size) {
+    snprintf(text, size, "error %lu", (unsigned long)error);
+}
+
+// The listening socket of this process that the record describes.
+int socketFromRecord(const char* envName, const unsigned char* record, PipeEnd pipe,
+                     vek_socket* listener, VekHandoffInfo* info) {
+    (void)pipe;
     WSAPROTOCOL_INFOW protocolInfo;
     static_assert(sizeof protocolInfo == VEK_RECORD_SIZE, "record layout");
     memcpy(&protocolInfo, record, sizeof protocolInfo);
@@ -186,6 +184,18 @@ int adoptFromPipe(const char* envName, unsigned long long handleValue, vek_socke
     SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0);
     *listener = s;
     return 0;
+}
+
+// vek's own listening socket, inherited at the number ORIG_* names: nothing
+// here uses it, and no child of this process is to hold it.
+void keepOrigFromChildren(const char* origName) {
+    const char* text = getenv(origName);
+    unsigned long long value = 0;
+    if (text == NULL || !parseHandleText(text, &value)) return;
+    SOCKET s = (SOCKET)value;
+    int type = 0;
+    int len = (int)sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, (char*)&type, &len) == 0) keepFromChildren(value);
 }
 
 #else
@@ -279,14 +289,23 @@ int checkListener(const char* envName, int fd, const VekHandoffInfo* info,
     return 0;
 }
 
-int adoptFromPipe(const char* envName, unsigned long long handleValue, vek_socket* listener,
-                  VekHandoffInfo* info) {
+typedef int PipeEnd;
+typedef int ReadError;
+
+// A descriptor this process keeps for itself: its own children inherit none of it.
+bool keepFromChildren(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool openHandedPipe(const char* envName, unsigned long long handleValue, PipeEnd* pipe,
+                    VekHandoffInfo* info) {
     int pipeFd = (int)handleValue;
     struct stat st;
     if (fstat(pipeFd, &st) != 0) {
         info->bytesRead = 0;
         setMessage(info, "%s names descriptor %d, which is not open", envName, pipeFd);
-        return -1;
+        return false;
     }
     // A stale value from vek's own environment may name anything; never read
     // (or close) a standard descriptor or something that is no pipe.
@@ -294,49 +313,34 @@ int adoptFromPipe(const char* envName, unsigned long long handleValue, vek_socke
         info->bytesRead = 0;
         setMessage(info, "%s names descriptor %d, which is not an inherited pipe", envName,
                    pipeFd);
-        return -1;
+        return false;
     }
-    unsigned char record[VEK_RECORD_SIZE];
-    unsigned char scratch[4096];
-    int error = 0;
-    bool eof = false;
-    long got = readPipe(pipeFd, record, VEK_RECORD_SIZE, recordWaitMillis, &eof, &error);
-    if (got < 0) {
-        close(pipeFd);
-        info->bytesRead = 0;
-        setMessage(info, "%s names descriptor %d, which cannot be read: %s", envName, pipeFd,
-                   strerror(error));
-        return -1;
-    }
-    long extra = 0;
-    while (got == VEK_RECORD_SIZE && !eof && extra < maxPipeBytes) {
-        long n = readPipe(pipeFd, scratch, (long)sizeof scratch, eofWaitMillis, &eof, &error);
-        if (n <= 0) break;
-        extra += n;
-    }
-    close(pipeFd);
-    info->bytesRead = got + extra;
-    if (got < VEK_RECORD_SIZE) {
-        setMessage(info, "only %ld of %d bytes arrived on the pipe named by %s", got,
-                   VEK_RECORD_SIZE, envName);
-        return -1;
-    }
-    info->eofSeen = eof && extra == 0;
-    decodeRecord(record, info);
+    keepFromChildren(pipeFd);
+    *pipe = pipeFd;
+    return true;
+}
 
+void closePipe(PipeEnd pipe) { close(pipe); }
+
+void describeReadError(ReadError error, char* text, size_t size) {
+    snprintf(text, size, "%s", strerror(error));
+}
+
+int socketFromRecord(const char* envName, const unsigned char* record, PipeEnd pipe,
+                     vek_socket* listener, VekHandoffInfo* info) {
+    (void)record;
     if (info->reserved > (unsigned long)INT_MAX) {
         setMessage(info, "the record from %s names descriptor %lu, which cannot exist", envName,
                    info->reserved);
         return -1;
     }
     int fd = (int)info->reserved;
-    if (fd == pipeFd) {
+    if (fd == pipe) {
         setMessage(info, "the record from %s names its own pipe as the socket", envName);
         return -1;
     }
     if (checkListener(envName, fd, info, info) != 0) return -1;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+    if (!keepFromChildren(fd)) {
         setMessage(info, "descriptor %d from %s cannot be made close-on-exec: %s", fd, envName,
                    strerror(errno));
         return -1;
@@ -345,7 +349,63 @@ int adoptFromPipe(const char* envName, unsigned long long handleValue, vek_socke
     return 0;
 }
 
+void keepOrigFromChildren(const char* origName) {
+    const char* text = getenv(origName);
+    unsigned long long value = 0;
+    if (text == NULL || !parseHandleText(text, &value)) return;
+    struct stat st;
+    // Only a socket: a stale value may name a descriptor this process uses otherwise.
+    if (fstat((int)value, &st) == 0 && S_ISSOCK(st.st_mode)) keepFromChildren((int)value);
+}
+
 #endif
+
+// Reads the record and whatever follows it up to end of file (bounded), and
+// notes in info what came. Returns the bytes of the record that arrived, or -1
+// (with *error) when the pipe cannot be read at all.
+long readRecord(PipeEnd pipe, unsigned char* record, VekHandoffInfo* info, ReadError* error) {
+    unsigned char scratch[4096];
+    bool eof = false;
+    long got = readPipe(pipe, record, VEK_RECORD_SIZE, recordWaitMillis, &eof, error);
+    if (got < 0) {
+        info->bytesRead = 0;
+        return -1;
+    }
+    long extra = 0;
+    while (got == VEK_RECORD_SIZE && !eof && extra < maxPipeBytes) {
+        long n = readPipe(pipe, scratch, (long)sizeof scratch, eofWaitMillis, &eof, error);
+        if (n <= 0) break;
+        extra += n;
+    }
+    info->bytesRead = got + extra;
+    info->eofSeen = got == VEK_RECORD_SIZE && eof && extra == 0;
+    return got;
+}
+
+int adoptFromPipe(const char* envName, const char* origName, unsigned long long handleValue,
+                  vek_socket* listener, VekHandoffInfo* info) {
+    PipeEnd pipe;
+    if (!openHandedPipe(envName, handleValue, &pipe, info)) return -1;
+    unsigned char record[VEK_RECORD_SIZE];
+    ReadError error = 0;
+    long got = readRecord(pipe, record, info, &error);
+    closePipe(pipe);
+    if (got < 0) {
+        char reason[128];
+        describeReadError(error, reason, sizeof reason);
+        setMessage(info, "%s names %llu, which cannot be read: %s", envName, handleValue, reason);
+        return -1;
+    }
+    if (got < VEK_RECORD_SIZE) {
+        setMessage(info, "only %ld of %d bytes arrived on the pipe named by %s", got,
+                   VEK_RECORD_SIZE, envName);
+        return -1;
+    }
+    decodeRecord(record, info);
+    if (socketFromRecord(envName, record, pipe, listener, info) != 0) return -1;
+    keepOrigFromChildren(origName);
+    return 0;
+}
 
 }  // namespace
 
@@ -361,11 +421,18 @@ extern "C" int vekAdoptListener(const char* envName, vek_socket* listener,
         return -1;
     }
     const char* text = getenv(envName);
-    if (text == NULL) return 1;
+    // The variable vek names its own socket of the same listener in.
+    const char* origName = strcmp(envName, "HTTP_HANDLE") == 0  ? "ORIG_HTTP_HANDLE"
+                           : strcmp(envName, "SSL_HANDLE") == 0 ? "ORIG_SSL_HANDLE"
+                                                                : NULL;
+    if (text == NULL) {
+        if (origName != NULL) keepOrigFromChildren(origName);
+        return 1;
+    }
     unsigned long long handleValue = 0;
     if (!parseHandleText(text, &handleValue)) {
         setMessage(info, "%s holds \"%.64s\", not a handle number", envName, text);
         return -1;
     }
-    return adoptFromPipe(envName, handleValue, listener, info);
+    return adoptFromPipe(envName, origName != NULL ? origName : "", handleValue, listener, info);
 }

@@ -5,8 +5,9 @@
  * vek names an inherited pipe in HTTP_HANDLE (and SSL_HANDLE when HTTPS is
  * configured). Each pipe carries one 628-byte WSAPROTOCOL_INFOW record and
  * then reaches end of file. vekAdoptListener reads that record, turns it into
- * a listening socket of this process and closes the pipe. child/PROTOCOL.md
- * describes the bytes for programs that do not use this library.
+ * a listening socket of this process and closes the pipe. The README's
+ * section "Writing an instance: the socket hand-off" describes the bytes for
+ * programs that do not use this library.
  */
 #ifndef VEKCHILD_H
 #define VEKCHILD_H
@@ -56,6 +57,9 @@ typedef struct VekHandoffInfo {
  * environment variable envName ("HTTP_HANDLE" or "SSL_HANDLE") names.
  *   0: *listener is a listening TCP socket, ready for accept, not inherited
  *      by programs this process starts.
+ *   Either way, nothing vek handed over for this listener is inherited by
+ *   programs this process starts: not the pipe, not the socket, and not vek's
+ *   own socket that ORIG_HTTP_HANDLE / ORIG_SSL_HANDLE names.
  *   1: the variable is not set (that listener is not configured).
  *  -1: the hand-off failed; info->message says why. A variable that names a
  *      standard handle or anything but a pipe is refused without reading it

@@ -66,8 +66,7 @@ HANDLE openConfigFile(const WCHAR* suffix, int suffixCount)
                  suffix, (int)GetLastError());
         fatalExit(EXIT_BAD_PATH, MSG_CONFIG_PATH);
     }
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = openOwnFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) {
         printOut(TEXT("Error. Unable to open file %s. \n"), path);
         fatalExit(EXIT_FILE_OPEN, MSG_OPEN_FILE);

@@ -93,6 +93,8 @@ extern int stateFd;            // open state file, -1 until first opened
 // ---- Fatal exit -------------------------------------------------------------------
 [[noreturn]] void fatalExit(int code, const char* message);
 void createAppLogsDir(void);
+// CreateFileW for vek's own files: a link in the last component fails with 5.
+HANDLE openOwnFile(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
 
 // ---- Start-up and main loop -------------------------------------------------------
 void enterAppDir(const WCHAR* path);
@@ -105,3 +107,17 @@ HANDLE* getLiveHandles(void);
 int getIdFromHandle(DWORD index, HANDLE* handles);
 int handleInstanceExit(DWORD index, HANDLE* handles);
 int readInstanceState(int id);
+// Prints "Instance %d exited", reads the exit code, cleans up after the
+// instance and lowers the live count; FALSE when the exit code is unknown.
+BOOL retireInstance(int id, DWORD* exitCode);
+
+// ---- Stop requests ----------------------------------------------------------------
+// Registers the console handler that records stop requests and hangups.
+void watchStopRequests(void);
+// After every wait: stops on a recorded stop request, passes hangups on.
+void noticeRequests(void);
+// Before every launch: stops on a recorded stop request.
+void stopIfRequested(void);
+// Asks every live instance to stop, waits for them up to the grace period,
+// ends what is left, and ends vek with code 0.
+[[noreturn]] void stopSupervisor(void);

@@ -18,8 +18,7 @@ static BOOL writeExitLog(int code, const char* message)
         HeapFree(GetProcessHeap(), 0, path);
         return TRUE;
     }
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = openOwnFile(path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS);
     HeapFree(GetProcessHeap(), 0, path);
     if (file == INVALID_HANDLE_VALUE) return TRUE;
 

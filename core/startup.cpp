@@ -36,6 +36,7 @@ void enterAppDir(const WCHAR* path)
 
 [[noreturn]] void runSupervisor(void)
 {
+    watchStopRequests();
     cleanupAtStartup();
     writePidFile();
     printOut(TEXT("Wrote pid\n"));
@@ -56,6 +57,9 @@ void enterAppDir(const WCHAR* path)
         timeout.tv_sec = 4;
         timeout.tv_usec = 0;
         int ready = select(0, &workingListenSet, NULL, NULL, &timeout);
+        // On Linux a stop request ends the select at once, as if its time-out
+        // had passed; the Windows select is not alertable and ends with it.
+        noticeRequests();
         if (ready == SOCKET_ERROR) {
             printOut(TEXT("select() returned %d. Error= %d\n"), SOCKET_ERROR, (int)GetLastError());
             fatalExit(EXIT_LISTEN, MSG_SELECT);

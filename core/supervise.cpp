@@ -49,6 +49,24 @@ int getIdFromHandle(DWORD index, HANDLE* handles)
     return -1;
 }
 
+BOOL retireInstance(int id, DWORD* exitCode)
+{
+    printOut(TEXT("Instance %d exited\n"), id);
+    InstanceSlot* row = &instanceTable[id];
+    *exitCode = 0;
+    BOOL known = GetExitCodeProcess(row->hProcess, exitCode);
+    if (!known) {
+        printOut(TEXT("Unable to read exit code of instance %d. Error %d\n"), id, (int)GetLastError());
+    }
+    cleanupInstance(id);
+    if (row->hJob != NULL) {
+        CloseHandle(row->hJob);
+        row->hJob = NULL;
+    }
+    --liveInstanceCount;
+    return known;
+}
+
 int handleInstanceExit(DWORD index, HANDLE* handles)
 {
     int id = getIdFromHandle(index, handles);
@@ -56,15 +74,8 @@ int handleInstanceExit(DWORD index, HANDLE* handles)
         printOut(TEXT("Unable to find id for process that exited with status %d\n"), (int)index);
         fatalExit(EXIT_INSTANCE_FAILED, MSG_UNKNOWN_HANDLE);
     }
-    printOut(TEXT("Instance %d exited\n"), id);
-
     DWORD exitCode = 0;
-    BOOL known = GetExitCodeProcess(instanceTable[id].hProcess, &exitCode);
-    if (!known) {
-        printOut(TEXT("Unable to read exit code of instance %d. Error %d\n"), id, (int)GetLastError());
-    }
-    cleanupInstance(id);
-    --liveInstanceCount;
+    BOOL known = retireInstance(id, &exitCode);
 
     if (known) {
         if (exitCode == 0 || exitCode == 255) {
@@ -174,10 +185,15 @@ void superviseInstances(void)
     HANDLE* handles = getLiveHandles();
 
     while (liveInstanceCount > 0) {
-        DWORD result = WaitForMultipleObjects((DWORD)liveInstanceCount, handles, FALSE, waitMillis);
+        // Alertable, so that a stop request or a hangup is acted on at once.
+        DWORD result =
+            WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE, waitMillis, TRUE);
+        noticeRequests();
+        if (result == WAIT_IO_COMPLETION) continue;
         if (result == WAIT_FAILED) failWait();
         if (result == WAIT_TIMEOUT) {
-            Sleep(POLL_PAUSE_MILLIS);
+            SleepEx(POLL_PAUSE_MILLIS, TRUE);
+            noticeRequests();
             handles = pollStates(handles);
             continue;
         }

@@ -47,14 +47,27 @@ static void makeHandOffPipe(int row, HANDLE* readEnd, HANDLE* writeEnd)
     setHandleEnv(handleEnvNames[row], handleNumber(*readEnd));
 }
 
-static void sendProtocolInfo(int row, DWORD processId, HANDLE readEnd, HANDLE writeEnd)
+// True when the process has already ended: then there is nobody to hand a
+// socket to, and supervision sees the exit with its exit code.
+static BOOL processHasEnded(HANDLE process)
+{
+    DWORD exitCode = 0;
+    return GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
+}
+
+static void sendProtocolInfo(int row, const PROCESS_INFORMATION* processInfo, HANDLE readEnd,
+                             HANDLE writeEnd)
 {
     WSAPROTOCOL_INFOW protocolInfo;
     memset(&protocolInfo, 0, sizeof protocolInfo);
-    if (WSADuplicateSocketW(listenerTable[row].listenSocket, processId, &protocolInfo) ==
-        SOCKET_ERROR) {
-        printOut(TEXT("Dup error %d\n"), WSAGetLastError());
-        fatalExit(EXIT_SOCKET_DUP, MSG_SOCKET_DUP);
+    if (WSADuplicateSocketW(listenerTable[row].listenSocket, processInfo->dwProcessId,
+                            &protocolInfo) == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        printOut(TEXT("Dup error %d\n"), error);
+        if (!processHasEnded(processInfo->hProcess)) fatalExit(EXIT_SOCKET_DUP, MSG_SOCKET_DUP);
+        CloseHandle(writeEnd);
+        CloseHandle(readEnd);
+        return;
     }
     DWORD written = 0;
     if (!WriteFile(writeEnd, &protocolInfo, (DWORD)sizeof protocolInfo, &written, NULL)) {
@@ -77,8 +90,26 @@ static void closeChildOutput(HANDLE handle, const WCHAR* failureLine)
         printOut(failureLine, handleNumber(handle), (int)GetLastError());
 }
 
+// A job of its own for the instance, so that ending it at a stop ends what it
+// started too. Without one (the system refused) the stop ends the process
+// alone; an instance that has ended already needs none.
+static HANDLE makeInstanceJob(int id, HANDLE process)
+{
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    if (job != NULL && AssignProcessToJobObject(job, process)) return job;
+    DWORD error = GetLastError();
+    if (job != NULL) CloseHandle(job);
+    if (!processHasEnded(process)) {
+        printOut(TEXT("Unable to place instance %d in a job of its own. Error %d\n"), id,
+                 (int)error);
+    }
+    return NULL;
+}
+
 PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
 {
+    // Once a stop has been asked for, nothing new starts.
+    stopIfRequested();
     int id = nextInstanceId();
     WCHAR* cmdLine = buildCmdLine(id);
     DWORD creationFlags = Settings.foregroundMode == 0 ? CREATE_NO_WINDOW : 0;
@@ -107,6 +138,7 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
         fatalExit(EXIT_LAUNCH, MSG_CREATE_PROCESS);
     }
     HeapFree(GetProcessHeap(), 0, cmdLine);
+    HANDLE job = makeInstanceJob(id, processInfo->hProcess);
 
     closeChildOutput(startupInfo.hStdError,
                      TEXT("Error closing handle for child's stderr. Handle %d. Error %d\n"));
@@ -116,7 +148,7 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
     printOut(TEXT("Sending over socket information.\n"));
     for (int row = 0; row < LISTENER_ROWS; ++row) {
         if (listenerTable[row].port <= 0) continue;
-        sendProtocolInfo(row, processInfo->dwProcessId, readEnds[row], writeEnds[row]);
+        sendProtocolInfo(row, processInfo, readEnds[row], writeEnds[row]);
     }
 
     printOut(TEXT("id %d for pid %d handle %d \n"), id, (int)processInfo->dwProcessId,
@@ -128,6 +160,7 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
     slot->hThread = processInfo->hThread;
     slot->dwProcessId = processInfo->dwProcessId;
     slot->dwThreadId = processInfo->dwThreadId;
+    slot->hJob = job;
     flushAll();
     return processInfo;
 }

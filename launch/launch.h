@@ -10,6 +10,7 @@ struct InstanceSlot {
     DWORD dwThreadId;
     int state;         // last state byte seen, -1 when none
     int launchCount;   // successful launches under this id, never reset
+    HANDLE hJob;       // the job that holds the instance and what it starts; NULL if none
 };
 extern InstanceSlot* instanceTable;
 extern int instanceCapacity;

@@ -34,8 +34,7 @@ void redirectInstanceOutput(int id, STARTUPINFOW* startupInfo)
 
 static HANDLE createLogFile(const WCHAR* path, DWORD* error)
 {
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = openOwnFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
     *error = GetLastError();
     return file;
 }

@@ -78,6 +78,11 @@ void openListeners(void)
             fatalExit(EXIT_SOCKET_CREATE, MSG_SOCKET_CREATE);
         }
         duplicateSocketToSelf(created, slot);
+        // The original stays open but is named nowhere: only the duplicate,
+        // which ORIG_* names, is for instances to inherit.
+        if (!SetHandleInformation((HANDLE)created, HANDLE_FLAG_INHERIT, 0))
+            printOut(TEXT("Unable to keep socket %d from instances. Error %d\n"), (int)created,
+                     (int)GetLastError());
         setHandleEnv(origHandleNames[row], (int)slot->listenSocket);
         bindAndListen(slot->port, slot->listenSocket, row);
         printOut(TEXT("Listening on port %d\n"), slot->port);

@@ -89,8 +89,20 @@ errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int shflag, int pm
     if (oflag & _O_EXCL) flags |= O_EXCL;
     // Without _S_IWRITE the runtime creates a read-only file.
     mode_t mode = (pmode & _S_IWRITE) ? 0666 : 0444;
-    std::string path = layer::osPath(filename);
-    int fd = open(path.c_str(), flags, mode);
+    layer::PathAt at;
+    // The resolver sets errno beside the last error for the runtime's sake.
+    if (!layer::locatePath(layer::osPath(filename), at)) return errno;
+    int fd;
+    for (;;) {
+        fd = openat(at.dir, at.name.c_str(), flags | layer::noFollow(at), mode);
+        if (fd >= 0 || errno != ELOOP) break;
+        layer::LastLink link = layer::followLastLink(at);
+        if (link == layer::LastLink::Failed) return errno;
+        if (link == layer::LastLink::NotALink) {
+            errno = ELOOP;
+            break;
+        }
+    }
     if (fd < 0) {
         int err = errno;
         layer::setLastErrorFromErrno(err);

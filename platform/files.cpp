@@ -46,7 +46,7 @@ FILETIME fileTimeOf(const struct timespec& t) {
 // listing stands: "." and ".." come first, as on Windows, then the stream.
 struct Search {
     DIR* dir;
-    std::string path; // the directory, as the OS takes it
+    std::string path; // the directory's lexical path, for listingDirectoryFd
     int step;         // 0: ".." is next; 1: entries of the stream
 };
 std::mutex searchLock;
@@ -54,11 +54,11 @@ std::mutex searchLock;
 // walk, and exit handlers must not tear the table down under it.
 std::map<int, Search>& searches = *new std::map<int, Search>;
 
-// Fills `data` for the entry `name` of `dir` from lstat; false if it is gone.
-bool describeEntry(const std::string& dir, const char* name, WIN32_FIND_DATAW* data) {
-    std::string full = dir + "/" + name;
+// Fills `data` for the entry `name` of the directory `dir` (AT_FDCWD: `name`
+// is a whole path) without following it; false, errno set, if it is gone.
+bool describeEntry(int dir, const char* name, WIN32_FIND_DATAW* data) {
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return false;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     memset(data, 0, sizeof *data);
     DWORD attributes = 0;
     uint64_t size = 0;
@@ -66,7 +66,7 @@ bool describeEntry(const std::string& dir, const char* name, WIN32_FIND_DATAW* d
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         data->dwReserved0 = reparseTagSymlink;
         struct stat target;
-        if (stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        if (fstatat(dir, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
     } else if (S_ISDIR(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -82,16 +82,19 @@ bool describeEntry(const std::string& dir, const char* name, WIN32_FIND_DATAW* d
     data->ftLastWriteTime = fileTimeOf(st.st_mtim);
     data->nFileSizeHigh = (DWORD)(size >> 32);
     data->nFileSizeLow = (DWORD)size;
+    // A Linux name has at most 255 bytes, so at most 255 units: it always fits
+    // (a whole path, described for GetFileAttributesW, is cut; nobody reads it).
+    const char* slash = strrchr(name, '/');
+    if (slash && slash[1]) name = slash + 1;
     std::u16string wide = layer::fromAcp(name, strlen(name));
-    // A Linux name has at most 255 bytes, so at most 255 units: it always fits.
     size_t n = wide.size() < MAX_PATH - 1 ? wide.size() : MAX_PATH - 1;
     memcpy(data->cFileName, wide.data(), n * sizeof(WCHAR));
     return true;
 }
 
-bool isDirectory(const std::string& path) {
+bool isDirectoryAt(int dir, const char* name) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -120,51 +123,48 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     bool inheritable = lpSecurityAttributes && lpSecurityAttributes->bInheritHandle;
     if (!inheritable) flags |= O_CLOEXEC;
 
-    std::string path = layer::osPath(lpFileName);
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING ||
+        (dwCreationDisposition == TRUNCATE_EXISTING && !wantWrite)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    layer::PathAt at;
+    if (!layer::locatePath(layer::osPath(lpFileName), at)) return INVALID_HANDLE_VALUE;
     // Windows reports whether CREATE_ALWAYS / OPEN_ALWAYS met an existing file
     // (183 on success); trying an exclusive create first tells us.
     bool existed = false;
     int fd = -1;
     int err = 0;
-    switch (dwCreationDisposition) {
-    case CREATE_NEW:
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        err = errno;
-        break;
-    case OPEN_EXISTING:
-        fd = open(path.c_str(), flags);
-        err = errno;
-        break;
-    case TRUNCATE_EXISTING:
-        if (!wantWrite) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return INVALID_HANDLE_VALUE;
-        }
-        fd = open(path.c_str(), flags | O_TRUNC);
-        err = errno;
-        break;
-    case CREATE_ALWAYS:
-    case OPEN_ALWAYS: {
-        int reopen = dwCreationDisposition == CREATE_ALWAYS ? flags | O_TRUNC : flags;
-        // Bounded: the file would have to vanish and reappear every time.
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    for (;;) {
+        auto openLast = [&](int how) {
+            fd = openat(at.dir, at.name.c_str(), how | layer::noFollow(at), 0666);
             err = errno;
-            if (fd >= 0 || err != EEXIST) break;
-            fd = open(path.c_str(), reopen);
-            err = errno;
-            if (fd >= 0) existed = true;
-            else if (err != ENOENT) break;
+        };
+        switch (dwCreationDisposition) {
+        case CREATE_NEW: openLast(flags | O_CREAT | O_EXCL); break;
+        case OPEN_EXISTING: openLast(flags); break;
+        case TRUNCATE_EXISTING: openLast(flags | O_TRUNC); break;
+        default: { // CREATE_ALWAYS, OPEN_ALWAYS
+            int reopen = dwCreationDisposition == CREATE_ALWAYS ? flags | O_TRUNC : flags;
+            // Bounded: the file would have to vanish and reappear every time.
+            for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+                openLast(flags | O_CREAT | O_EXCL);
+                if (fd >= 0 || err != EEXIST) break;
+                openLast(reopen);
+                if (fd >= 0) existed = true;
+                else if (err != ENOENT) break;
+            }
+            break;
         }
-        break;
-    }
-    default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
+        }
+        if (fd >= 0 || err != ELOOP) break;
+        layer::LastLink link = layer::followLastLink(at);
+        if (link == layer::LastLink::Failed) return INVALID_HANDLE_VALUE;
+        if (link == layer::LastLink::NotALink) break;
     }
     if (fd < 0) {
         if (err == EEXIST && dwCreationDisposition == CREATE_NEW) SetLastError(ERROR_FILE_EXISTS);
-        else SetLastError(layer::pathErrorFromErrno(err, path));
+        else SetLastError(layer::lastComponentError(at, err));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
@@ -324,22 +324,51 @@ BOOL CloseHandle(HANDLE hObject) {
     return TRUE;
 }
 
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    if (!lpFileInformation) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (fstat(layer::fdOf(hFile), &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    memset(lpFileInformation, 0, sizeof *lpFileInformation);
+    // A handle never stands for a link itself: the open followed or refused it.
+    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+    lpFileInformation->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    lpFileInformation->ftCreationTime = fileTimeOf(st.st_ctim);
+    lpFileInformation->ftLastAccessTime = fileTimeOf(st.st_atim);
+    lpFileInformation->ftLastWriteTime = fileTimeOf(st.st_mtim);
+    lpFileInformation->dwVolumeSerialNumber = (DWORD)st.st_dev;
+    uint64_t size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+    lpFileInformation->nFileSizeHigh = (DWORD)(size >> 32);
+    lpFileInformation->nFileSizeLow = (DWORD)size;
+    lpFileInformation->nNumberOfLinks = (DWORD)st.st_nlink;
+    lpFileInformation->nFileIndexHigh = (DWORD)((uint64_t)st.st_ino >> 32);
+    lpFileInformation->nFileIndexLow = (DWORD)st.st_ino;
+    return TRUE;
+}
+
 BOOL DeleteFileW(LPCWSTR lpFileName) {
     if (layer::failpoint("DeleteFileW")) return FALSE;
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string path = layer::osPath(lpFileName);
+    layer::PathAt at;
+    if (!layer::locatePath(layer::osPath(lpFileName), at)) return FALSE;
     struct stat st;
     // unlink of a directory says EISDIR or EPERM depending on the system;
     // Windows always says access denied.
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (unlink(path.c_str()) != 0) {
-        SetLastError(layer::pathErrorFromErrno(errno, path));
+    if (unlinkat(at.dir, at.name.c_str(), 0) != 0) {
+        SetLastError(layer::lastComponentError(at, errno));
         return FALSE;
     }
     return TRUE;
@@ -352,9 +381,13 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string path = layer::osPath(lpPathName);
-    if (mkdir(path.c_str(), 0777) != 0) {
-        SetLastError(layer::pathErrorFromErrno(errno, path)); // EEXIST: 183
+    layer::PathAt at;
+    if (!layer::locatePath(layer::osPath(lpPathName), at)) return FALSE;
+    if (mkdirat(at.dir, at.name.c_str(), 0777) != 0) {
+        int err = errno;
+        // The parent was opened: a missing name can only mean it went since.
+        SetLastError(at.guarded && err == ENOENT ? ERROR_PATH_NOT_FOUND
+                                                 : layer::lastComponentError(at, err)); // EEXIST: 183
         return FALSE;
     }
     return TRUE;
@@ -368,19 +401,22 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     }
     std::string path = layer::osPath(lpPathName);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    layer::PathAt at;
+    if (!layer::locatePath(path, at)) return FALSE;
+    const char* name = at.name.c_str();
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        SetLastError(layer::pathErrorFromErrno(errno, path));
+    if (fstatat(at.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastError(layer::lastComponentError(at, errno));
         return FALSE;
     }
     if (S_ISLNK(st.st_mode)) {
         // A link to a directory is removed as the link itself; rmdir would
         // refuse it and following it would reach the target.
-        if (!isDirectory(path)) {
+        if (!isDirectoryAt(at.dir, name)) {
             SetLastError(ERROR_DIRECTORY);
             return FALSE;
         }
-        if (unlink(path.c_str()) != 0) {
+        if (unlinkat(at.dir, name, 0) != 0) {
             layer::setLastErrorFromErrno(errno);
             return FALSE;
         }
@@ -390,9 +426,9 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
     }
-    if (rmdir(path.c_str()) != 0) {
+    if (unlinkat(at.dir, name, AT_REMOVEDIR) != 0) {
         int err = errno;
-        SetLastError(err == EEXIST ? ERROR_DIR_NOT_EMPTY : layer::pathErrorFromErrno(err, path));
+        SetLastError(err == EEXIST ? ERROR_DIR_NOT_EMPTY : layer::lastComponentError(at, err));
         return FALSE;
     }
     return TRUE;
@@ -404,17 +440,11 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
-    std::string path = layer::osPath(lpFileName);
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) {
-        dir = path;
-        name = ".";
-    }
+    layer::PathAt at;
+    if (!layer::locatePath(layer::osPath(lpFileName), at)) return INVALID_FILE_ATTRIBUTES;
     WIN32_FIND_DATAW data;
-    if (!describeEntry(dir, name.c_str(), &data)) {
-        SetLastError(layer::pathErrorFromErrno(errno, path));
+    if (!describeEntry(at.dir, at.name.c_str(), &data)) {
+        SetLastError(layer::lastComponentError(at, errno));
         return INVALID_FILE_ATTRIBUTES;
     }
     return data.dwFileAttributes;
@@ -434,24 +464,41 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     }
     std::string dir = pattern.substr(0, pattern.size() - 2);
     if (dir.empty()) dir = "/";
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) fd = layer::liftAboveStdio(fd, false);
+    layer::PathAt at;
+    if (!layer::locatePath(dir, at)) return INVALID_HANDLE_VALUE;
+    int fd;
+    int err;
+    for (;;) {
+        fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | layer::noFollow(at));
+        err = errno;
+        // A link met with O_NOFOLLOW is "not a directory" here.
+        if (fd >= 0 || (err != ENOTDIR && err != ELOOP)) break;
+        layer::LastLink link = layer::followLastLink(at);
+        if (link == layer::LastLink::Failed) return INVALID_HANDLE_VALUE;
+        if (link == layer::LastLink::NotALink) break;
+    }
+    if (fd >= 0) {
+        fd = layer::liftAboveStdio(fd, false);
+        if (fd < 0) err = errno;
+    }
     DIR* stream = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!stream) {
-        int err = errno;
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            err = errno;
+            close(fd);
+        }
         // A missing directory is a missing path, whatever its parent.
         SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : layer::win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
-    if (!describeEntry(dir, ".", lpFindFileData)) {
+    if (!describeEntry(fd, ".", lpFindFileData)) {
         int err = errno;
         closedir(stream);
         layer::setLastErrorFromErrno(err);
         return INVALID_HANDLE_VALUE;
     }
     std::lock_guard<std::mutex> hold(searchLock);
-    searches[fd] = Search{stream, dir, 0};
+    searches[fd] = Search{stream, layer::lexicalPath(dir), 0};
     return layer::handleOf(fd);
 }
 
@@ -470,7 +517,7 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
     Search& search = it->second;
     if (search.step == 0) {
         search.step = 1;
-        if (describeEntry(search.path, "..", lpFindFileData)) return TRUE;
+        if (describeEntry(dirfd(search.dir), "..", lpFindFileData)) return TRUE;
     }
     for (;;) {
         errno = 0;
@@ -481,8 +528,15 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
         }
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         // An entry removed since the stream listed it is passed over.
-        if (describeEntry(search.path, entry->d_name, lpFindFileData)) return TRUE;
+        if (describeEntry(dirfd(search.dir), entry->d_name, lpFindFileData)) return TRUE;
     }
+}
+
+int layer::listingDirectoryFd(const std::string& dirPath) {
+    std::lock_guard<std::mutex> hold(searchLock);
+    for (const auto& row : searches)
+        if (row.second.path == dirPath) return fcntl(dirfd(row.second.dir), F_DUPFD_CLOEXEC, 3);
+    return -1;
 }
 
 BOOL FindClose(HANDLE hFindFile) {
@@ -514,6 +568,9 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
             SetLastError(layer::pathErrorFromErrno(err, path));
         return FALSE;
     }
+    // Paths below the directory entered are resolved by the rule of paths.cpp.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) layer::setHomeDirectory(cwd);
     return TRUE;
 }
 

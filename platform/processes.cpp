@@ -31,8 +31,18 @@ namespace {
 struct ProcessRecord {
     pid_t pid = 0;
     int handles = 0;
-    bool ended = false;
+    bool ended = false; // ended and reaped: the pid may belong to another process now
     DWORD exitCode = STILL_ACTIVE;
+    bool ownGroup = false;   // started with CREATE_NO_WINDOW: leads a session and group
+    bool terminated = false; // ended by TerminateProcess or TerminateJobObject
+    DWORD terminateCode = 0; // the exit code those calls asked for
+};
+
+// A job object: the processes assigned to it. A member is remembered by its
+// record, so that a pid the layer has reaped (and may be reused) is never
+// signalled.
+struct JobRecord {
+    std::vector<uint64_t> members;
 };
 
 std::mutex tableLock;
@@ -42,6 +52,7 @@ std::map<int, uint64_t>& recordOfHandle = *new std::map<int, uint64_t>;
 std::map<uint64_t, ProcessRecord>& processes = *new std::map<uint64_t, ProcessRecord>;
 uint64_t nextRecord = 1;
 std::vector<pid_t> orphans;
+std::map<int, JobRecord>& jobs = *new std::map<int, JobRecord>;
 
 // The exit code of a process that has ended: s for an exit status s, 128 + n
 // for a death by signal n.
@@ -59,9 +70,23 @@ bool reapIfEnded(ProcessRecord& record) {
     if (waitid(P_PID, (id_t)record.pid, &info, WEXITED | WNOHANG) != 0) return false;
     if (info.si_pid != 0) {
         record.ended = true;
-        record.exitCode = exitCodeOf(info);
+        // Windows gives a terminated process the exit code that ended it.
+        bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
+        record.exitCode = record.terminated && killed ? record.terminateCode : exitCodeOf(info);
     }
     return true;
+}
+
+// Ends the process of a record the layer has not reaped (so its pid is still
+// its own), and with it its whole group when it leads one.
+void terminateLocked(ProcessRecord& record, UINT exitCode) {
+    if (record.ended) return;
+    if (!record.terminated) {
+        record.terminated = true;
+        record.terminateCode = exitCode;
+    }
+    if (record.ownGroup) kill(-record.pid, SIGKILL);
+    kill(record.pid, SIGKILL);
 }
 
 void sweepOrphansLocked() {
@@ -218,7 +243,7 @@ int pollSlice(DWORD milliseconds, long long deadline) {
 }
 
 DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                       DWORD dwMilliseconds) {
+                       DWORD dwMilliseconds, bool alertable) {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -239,7 +264,9 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
         }
     }
     long long deadline = dwMilliseconds == INFINITE ? 0 : nowMillis() + dwMilliseconds;
+    int wakeFd = alertable ? layer::apcWakeFd() : -1;
     for (;;) {
+        bool woken = false;
         // A pidfd turns readable when its process ends, and stays so.
         std::vector<struct pollfd> pending;
         std::vector<DWORD> index;
@@ -248,14 +275,17 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                 pending.push_back(polls[i]);
                 index.push_back(i);
             }
-        int timeout = pending.size() < nCount && !bWaitAll ? 0 : pollSlice(dwMilliseconds, deadline);
+        size_t objects = pending.size();
+        if (wakeFd >= 0) pending.push_back({wakeFd, POLLIN, 0});
+        int timeout = objects < nCount && !bWaitAll ? 0 : pollSlice(dwMilliseconds, deadline);
         if (!pending.empty()) {
             int r = poll(pending.data(), pending.size(), timeout);
             if (r < 0 && errno != EINTR) {
                 layer::setLastErrorFromErrno(errno);
                 return WAIT_FAILED;
             }
-            for (size_t k = 0; r > 0 && k < pending.size(); ++k) {
+            woken = r > 0 && wakeFd >= 0 && (pending[objects].revents & POLLIN);
+            for (size_t k = 0; r > 0 && k < objects; ++k) {
                 if (pending[k].revents & POLLNVAL) {
                     SetLastError(ERROR_INVALID_HANDLE);
                     return WAIT_FAILED;
@@ -271,6 +301,8 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
             for (DWORD i = 0; i < nCount; ++i)
                 if (signalled[i]) return WAIT_OBJECT_0 + i;
         }
+        // An object that is signalled wins over a queued APC.
+        if (woken && layer::runQueuedApcs()) return WAIT_IO_COMPLETION;
         if (dwMilliseconds != INFINITE && nowMillis() >= deadline) return WAIT_TIMEOUT;
     }
 }
@@ -349,7 +381,19 @@ std::u16string quoteArgument(const std::u16string& argument) {
 }
 
 void forgetProcessHandle(int fd) {
+    forgetThreadHandle(fd);
     std::lock_guard<std::mutex> guard(tableLock);
+    auto job = jobs.find(fd);
+    if (job != jobs.end()) {
+        for (uint64_t member : job->second.members) {
+            auto rec = processes.find(member);
+            if (rec == processes.end() || --rec->second.handles > 0) continue;
+            bool known = reapIfEnded(rec->second);
+            if (known && !rec->second.ended) orphans.push_back(rec->second.pid);
+            processes.erase(rec);
+        }
+        jobs.erase(job);
+    }
     auto it = recordOfHandle.find(fd);
     if (it == recordOfHandle.end()) return;
     uint64_t id = it->second;
@@ -361,6 +405,19 @@ void forgetProcessHandle(int fd) {
         processes.erase(rec);
     }
     sweepOrphansLocked();
+}
+
+bool trackedProcessEnded(DWORD pid, bool* tracked) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    *tracked = false;
+    for (const auto& handle : recordOfHandle) {
+        const ProcessRecord& record = processes[handle.second];
+        if (record.pid != (pid_t)pid || record.ended) continue;
+        *tracked = true;
+        struct pollfd p = {handle.first, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    return false;
 }
 
 size_t trackedProcessCount() {
@@ -498,6 +555,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     }
     uint64_t record = nextRecord++;
     processes[record].pid = pid;
+    processes[record].ownGroup = (dwCreationFlags & CREATE_NO_WINDOW) != 0;
     trackHandleLocked(processFd, record);
     trackHandleLocked(threadFd, record);
     lpProcessInformation->hProcess = layer::handleOf(processFd);
@@ -586,11 +644,127 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                              DWORD dwMilliseconds) {
     if (layer::failpoint("WaitForMultipleObjects")) return WAIT_FAILED;
-    return waitForProcesses(nCount, lpHandles, bWaitAll, dwMilliseconds);
+    return waitForProcesses(nCount, lpHandles, bWaitAll, dwMilliseconds, false);
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                               DWORD dwMilliseconds, BOOL bAlertable) {
+    // One failpoint for both forms: the supervisor's wait is the one tests reach.
+    if (layer::failpoint("WaitForMultipleObjects")) return WAIT_FAILED;
+    return waitForProcesses(nCount, lpHandles, bWaitAll, dwMilliseconds, bAlertable != FALSE);
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    return waitForProcesses(1, &hHandle, FALSE, dwMilliseconds);
+    return waitForProcesses(1, &hHandle, FALSE, dwMilliseconds, false);
+}
+
+HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName) {
+    if (layer::failpoint("CreateJobObjectW")) return NULL;
+    // Named jobs would be shared between processes, which the layer cannot do.
+    if (lpName != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return NULL;
+    }
+    bool inheritable = lpJobAttributes && lpJobAttributes->bInheritHandle;
+    // Any descriptor will do as the handle; /dev/null holds nothing.
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fd = layer::liftAboveStdio(fd, false);
+    if (fd < 0) {
+        layer::setLastErrorFromErrno(errno);
+        return NULL;
+    }
+    if (inheritable) fcntl(fd, F_SETFD, 0);
+    std::lock_guard<std::mutex> guard(tableLock);
+    jobs[fd] = JobRecord{};
+    return layer::handleOf(fd);
+}
+
+BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
+    if (layer::failpoint("AssignProcessToJobObject")) return FALSE;
+    std::lock_guard<std::mutex> guard(tableLock);
+    auto job = jobs.find(layer::fdOf(hJob));
+    auto handle = recordOfHandle.find(layer::fdOf(hProcess));
+    if (job == jobs.end() || handle == recordOfHandle.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ProcessRecord& record = processes[handle->second];
+    // Windows refuses a process that has already ended.
+    if (!reapIfEnded(record) || record.ended) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    for (uint64_t member : job->second.members)
+        if (member == handle->second) return TRUE;
+    // The job holds the record like a handle does, so the process stays known
+    // (and unreaped while it lives) as long as the job exists.
+    job->second.members.push_back(handle->second);
+    record.handles++;
+    return TRUE;
+}
+
+BOOL TerminateJobObject(HANDLE hJob, UINT uExitCode) {
+    if (layer::failpoint("TerminateJobObject")) return FALSE;
+    std::lock_guard<std::mutex> guard(tableLock);
+    auto job = jobs.find(layer::fdOf(hJob));
+    if (job == jobs.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // Not reaped first: a leader that has ended but is not yet reaped still
+    // holds its pid, so what is left of its group can be ended safely.
+    for (uint64_t member : job->second.members) terminateLocked(processes[member], uExitCode);
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+    if (layer::failpoint("TerminateProcess")) return FALSE;
+    std::lock_guard<std::mutex> guard(tableLock);
+    auto handle = recordOfHandle.find(layer::fdOf(hProcess));
+    if (handle == recordOfHandle.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ProcessRecord& record = processes[handle->second];
+    if (!reapIfEnded(record)) {
+        layer::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    // Windows refuses to end a process that has already ended.
+    if (record.ended) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // The process alone: only a job reaches what it started.
+    bool group = record.ownGroup;
+    record.ownGroup = false;
+    terminateLocked(record, uExitCode);
+    record.ownGroup = group;
+    return TRUE;
+}
+
+BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent) {
+    int signo;
+    switch (dwCtrlEvent) {
+    case CTRL_TERM_EVENT: signo = SIGTERM; break;
+    case CTRL_HANGUP_EVENT: signo = SIGHUP; break;
+    case CTRL_C_EVENT: signo = SIGINT; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+    }
+    int fd = layer::fdOf(hProcess);
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        if (recordOfHandle.find(fd) == recordOfHandle.end() || !isOpen(fd)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    // Through the pidfd, so that a reused pid is never hit.
+    if (syscall(SYS_pidfd_send_signal, fd, signo, nullptr, 0) != 0 && errno != ESRCH) {
+        layer::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
@@ -618,6 +792,23 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     *lpExitCode = record.exitCode;
     return TRUE;
 }
+
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+    int wakeFd = bAlertable ? layer::apcWakeFd() : -1;
+    if (wakeFd < 0) {
+        Sleep(dwMilliseconds);
+        return 0;
+    }
+    long long deadline = dwMilliseconds == INFINITE ? 0 : nowMillis() + dwMilliseconds;
+    for (;;) {
+        struct pollfd p = {wakeFd, POLLIN, 0};
+        int r = poll(&p, 1, pollSlice(dwMilliseconds, deadline));
+        if (r > 0 && layer::runQueuedApcs()) return WAIT_IO_COMPLETION;
+        if (dwMilliseconds != INFINITE && nowMillis() >= deadline) return 0;
+    }
+}
+
+ULONGLONG GetTickCount64(void) { return (ULONGLONG)nowMillis(); }
 
 void Sleep(DWORD dwMilliseconds) {
     if (dwMilliseconds == 0) {

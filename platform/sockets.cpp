@@ -105,23 +105,16 @@ bool parseAddressPart(const char*& p, uint32_t* value) {
     return true;
 }
 
-// An ended child that nobody has reaped yet still answers kill(pid, 0); on
-// Windows the duplication fails for it, so a zombie counts as gone.
+// Whether a process can still receive a socket. A child of the layer answers
+// from its pidfd (an ended child that nobody has reaped yet counts as gone, as
+// on Windows); this process is alive; any other pid is asked once.
 bool processRunning(DWORD pid) {
     if (pid == 0 || pid > (DWORD)INT_MAX) return false;
-    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return false;
-    char path[40];
-    snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return true;
-    buf[n] = '\0';
-    // "pid (comm) S ...": the name may hold blanks and parentheses.
-    const char* end = strrchr(buf, ')');
-    return !(end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'));
+    if (pid == (DWORD)getpid()) return true;
+    bool tracked = false;
+    bool ended = layer::trackedProcessEnded(pid, &tracked);
+    if (tracked) return !ended;
+    return !(kill((pid_t)pid, 0) != 0 && errno == ESRCH);
 }
 
 } // namespace
@@ -250,11 +243,21 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     }
     if (!any) return failWith(WSAEINVAL);
 
+    // The layer's select is alertable: a queued APC (a stop request's wake-up)
+    // ends it at once, as if the time-out had passed.
+    size_t sockets = polls.size();
+    int wakeFd = layer::apcWakeFd();
+    if (wakeFd >= 0) polls.push_back({wakeFd, POLLIN, 0});
     int waitMs = pollTimeout(timeout);
     long long deadline = waitMs < 0 ? 0 : nowMillis() + waitMs;
     int ready;
     for (;;) {
         ready = poll(polls.data(), polls.size(), waitMs);
+        if (ready > 0 && wakeFd >= 0 && (polls[sockets].revents & POLLIN) && layer::runQueuedApcs()) {
+            for (fd_set* set : sets)
+                if (set) set->fd_count = 0;
+            return 0;
+        }
         if (ready >= 0) break;
         if (errno != EINTR) return failWithErrno(errno);
         if (waitMs >= 0) {

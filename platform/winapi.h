@@ -164,6 +164,9 @@ void SetLastError(DWORD dwErrCode);
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+// Accepted and not acted on: below the home directory the layer follows a
+// link by its owner instead (see platform/paths.cpp).
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
 #define FILE_END 2
@@ -202,6 +205,19 @@ typedef struct _WIN32_FIND_DATAW {
     WCHAR cAlternateFileName[14];
 } WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
 
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
 typedef struct _SYSTEMTIME {
     WORD wYear;
     WORD wMonth;
@@ -223,6 +239,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                      DWORD dwMoveMethod);
 BOOL CloseHandle(HANDLE hObject);
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
@@ -309,6 +326,58 @@ BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
 HANDLE GetStdHandle(DWORD nStdHandle);
 BOOL SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
 BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
+
+// ---- Console control events, APCs and job objects --------------------------------
+// The layer turns SIGINT into CTRL_C_EVENT for the handlers of
+// SetConsoleCtrlHandler (SIGTERM and SIGHUP: see platform/extensions.h). A
+// handler runs inside the signal handler, so it may only record the event
+// (Interlocked* calls, QueueUserAPC). An APC queued to a thread ends that
+// thread's alertable wait (WaitForMultipleObjectsEx, SleepEx) with
+// WAIT_IO_COMPLETION after the APC has run; the layer's select is alertable
+// too, and then reports 0 ready sockets. A job object holds the processes
+// assigned to it; TerminateJobObject ends each one, and the whole process group
+// of one started with CREATE_NO_WINDOW (it leads a session of its own). A
+// process whose record the layer has already reaped is left alone: its pid may
+// belong to someone else by then.
+#define WINAPI
+#define CALLBACK
+#define WAIT_IO_COMPLETION 0x000000C0
+#define CTRL_C_EVENT 0
+#define CTRL_BREAK_EVENT 1
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_LOGOFF_EVENT 5
+#define CTRL_SHUTDOWN_EVENT 6
+#define THREAD_SET_CONTEXT 0x0010
+typedef unsigned long long ULONGLONG;
+typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
+typedef void (*PAPCFUNC)(ULONG_PTR Parameter);
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+DWORD GetCurrentThreadId(void);
+HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId);
+DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                               DWORD dwMilliseconds, BOOL bAlertable);
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
+ULONGLONG GetTickCount64(void);
+HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName);
+BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
+BOOL TerminateJobObject(HANDLE hJob, UINT uExitCode);
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+
+// Atomic, and safe inside a signal handler.
+static inline LONG InterlockedIncrement(LONG volatile* Addend) {
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange,
+                                              LONG Comperand) {
+    __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comperand;
+}
 
 // ---- C runtime: descriptor-based file calls ------------------------------------
 #define _O_RDONLY 0x0000
@@ -488,6 +557,9 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
                   DWORD dwFlags);
 
 #endif // _WIN32
+
+// What the layer offers beyond the Windows API, on both builds.
+#include "platform/extensions.h"
 
 // The system's entry point takes wide arguments on both builds. On POSIX the
 // layer's main() converts the 8-bit arguments through CP_ACP and calls it.

@@ -76,8 +76,7 @@ void writePidFile(void)
     printOut(TEXT("Writing pid %d to %s\n"), (int)processId, pidFilePath);
     flushAll();
 
-    HANDLE file = CreateFileW(pidFilePath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = openOwnFile(pidFilePath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) {
         printOut(TEXT("Unable to write to PID FILE with path: %s.  Error (error %d). \n"),
                  pidFilePath, (int)GetLastError());
@@ -173,6 +172,38 @@ void deleteTree(const WCHAR* dirPath)
     RemoveDirectoryW(dirPath);
 }
 
+// The freed id's byte goes back to 0, so that a 32 its last holder left there
+// cannot ask for the replacement of the next instance under the id. A file
+// that is missing or too short holds no byte for the id; the file is never
+// created or grown here.
+static void resetStateByte(int id)
+{
+    if (stateFilePath == NULL) return;
+    // vek's only write to the file: never through a link someone planted.
+    HANDLE file = openOwnFile(stateFilePath, GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            printOut(TEXT("Unable to reset state for id %d with path %s. Error %d\n"), id,
+                     stateFilePath, (int)error);
+            flushAll();
+        }
+        return;
+    }
+    DWORD size = SetFilePointer(file, 0, NULL, FILE_END);
+    BYTE zero = 0;
+    DWORD written = 0;
+    if (size != INVALID_SET_FILE_POINTER && size > (DWORD)id &&
+        (SetFilePointer(file, (LONG)id, NULL, FILE_BEGIN) != (DWORD)id ||
+         !WriteFile(file, &zero, 1, &written, NULL))) {
+        printOut(TEXT("Unable to reset state for id %d with path %s. Error %d\n"), id,
+                 stateFilePath, (int)GetLastError());
+        flushAll();
+    }
+    CloseHandle(file);
+}
+
 void cleanupInstance(int id)
 {
     InstanceSlot* slot = &instanceTable[id];
@@ -181,6 +212,7 @@ void cleanupInstance(int id)
     slot->dwProcessId = 0;
     slot->dwThreadId = 0;
     slot->state = -1;
+    resetStateByte(id);
 
     char idText8[DECIMAL_TEXT_SIZE];
     format8(idText8, sizeof idText8, "%d", id);

@@ -7,7 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -206,4 +210,97 @@ TEST_F(HandoffTest, ConnectionQueuedBeforeTheInstanceIsAnsweredByIt) {
     // The instance that answered is the one vek launched for that connection.
     ASSERT_TRUE(vek.waitFor("id 0 for pid " + (*report)["pid"] + " handle ", Stream::Out)) << vek.out();
     EXPECT_EQ(countLines(vek, "Detected connection"), 1);
+}
+
+TEST_F(HandoffTest, OnlyTheNamedSocketsAreInheritedAndAnInstancesChildrenGetNothingOfVeks) {
+    VEK_SKIP_ON_WINE("a Windows process's handles cannot be read from Linux");
+    int http = freePort(), https = freePort();
+    writeSettings("/config/http/port=" + std::to_string(http) + "\n/config/https/port=" + std::to_string(https) +
+                  "\n/config/vek/immediateStart=1\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=report.txt", "--spawn", "--serve"}));
+    Process& vek = startVek();
+    auto r = readReport("report.txt");
+    ASSERT_TRUE(r) << vek.out() << vek.err();
+    auto sorted = [](std::vector<std::string> fds) {
+        std::sort(fds.begin(), fds.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+        std::string text;
+        for (const auto& fd : fds) text += (text.empty() ? "" : ",") + fd;
+        return text;
+    };
+    std::vector<std::string> fromTestRun;
+    std::stringstream inherited(inheritedFromTestRun());
+    for (std::string fd; std::getline(inherited, fd, ',');)
+        if (!fd.empty()) fromTestRun.push_back(fd);
+
+    // The instance holds the two pipes and the two sockets that vek names, and
+    // not the original sockets that vek keeps beside them.
+    std::vector<std::string> expected = {"0", "1", "2",
+                                         numberAfter(vek, "Setting environment with HTTP_HANDLE to read pipe: "),
+                                         numberAfter(vek, "Setting environment with SSL_HANDLE to read pipe: "),
+                                         listenSocket(vek, http), listenSocket(vek, https)};
+    expected.insert(expected.end(), fromTestRun.begin(), fromTestRun.end());
+    EXPECT_EQ((*r)["fds"], sorted(expected));
+
+    // The child it started holds nothing of that: only what its parent's
+    // parents passed on at 0, 1 and 2 and above.
+    std::string child = (*r)["child"];
+    ASSERT_FALSE(child.empty());
+    std::vector<std::string> childFds;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + child + "/fd", ec))
+        childFds.push_back(e.path().filename().string());
+    ASSERT_FALSE(ec) << ec.message();
+    std::vector<std::string> stdio = {"0", "1", "2"};
+    stdio.insert(stdio.end(), fromTestRun.begin(), fromTestRun.end());
+    EXPECT_EQ(sorted(childFds), sorted(stdio));
+    EXPECT_EQ(httpGet(http, "/").status, 200);
+}
+
+TEST_F(HandoffTest, AnInstanceThatEndsBeforeItsHandOffIsAnExitNotAFailure) {
+    struct Case {
+        int code;
+        int cycles;
+    } cases[] = {
+        // Under Wine each launch takes tens of milliseconds: 300 cycles already
+        // take long there.
+        {3, isWine() ? 300 : 10000},
+        {0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("exit code " + std::to_string(c.code));
+        int http = freePort();
+        writeSettings("/config/http/port=" + std::to_string(http) + "\n/config/vek/immediateStart=1\n");
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--exit-first", "--exit=" + std::to_string(c.code)}));
+        Process& vek = startVek();
+        if (c.code == 0) {
+            ASSERT_EQ(vek.waitExit(), 0) << vek.out();
+            EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+            EXPECT_EQ(countLines(vek, "Instance 0 exited"), 1);
+            continue;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        auto count = [](const std::string& text, const std::string& what) {
+            int n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        std::string out;
+        while (vek.running() && std::chrono::steady_clock::now() < deadline) {
+            out = vek.out();
+            if (count(out, "Instance 0 exited") >= c.cycles) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        out = vek.out();
+        ASSERT_TRUE(vek.running()) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        EXPECT_GE(count(out, "Instance 0 exited"), c.cycles);
+        EXPECT_EQ(count(out, "Error wsa"), 0);
+        // Natively the instance often ends before vek hands it the socket; that
+        // shows as the duplicate's error, and vek goes on. (Wine duplicates for
+        // a process that has ended.)
+        if (!isWine()) {
+            EXPECT_GT(count(out, "Dup error 10022"), 0);
+        }
+        EXPECT_FALSE(exitLog().has_value());
+        killAll();
+    }
 }

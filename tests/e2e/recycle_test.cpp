@@ -66,7 +66,7 @@ TEST_F(RecycleTest, WritingThirtyTwoStartsExactlyOneReplacementPerChange) {
     EXPECT_TRUE(vek.running());
 }
 
-TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
+TEST_F(RecycleTest, AFreedIdsByteIsResetSoItsNextHolderIsNotReplaced) {
     configure(true);
     Process& vek = startVek();
     std::string oldZero = takeReport(0);
@@ -75,8 +75,8 @@ TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
     ASSERT_FALSE(takeReport(1).empty()) << vek.out();
 
     // Both exit, in whichever order; the run ends and the next one starts
-    // under the free id 0, whose first poll takes the 32 left at offset 0
-    // as a change.
+    // under the free id 0. Its byte was reset when 0 ended, so nothing asks
+    // for its replacement.
     std::string first = httpGet(port, "/exit/2").body;
     ASSERT_TRUE(first == "bye 0\n" || first == "bye 1\n") << first;
     ASSERT_TRUE(vek.waitOutLine("Instance " + first.substr(4, 1) + " exited")) << vek.out();
@@ -86,11 +86,17 @@ TEST_F(RecycleTest, ReusedIdWhoseOldByteIsThirtyTwoIsReplacedAtOnce) {
     std::string newZero = takeReport(0);
     ASSERT_FALSE(newZero.empty()) << vek.out();
     EXPECT_NE(newZero, oldZero);
-    ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
+    ASSERT_TRUE(vek.waitLines(Stream::Err, "state for 0 is 0", 1)) << vek.err();
+    pause(400);
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\0", 1));
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=0"), 2);
-    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 2);
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 1);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 1 is"), 0);
-    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 4);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 3);
+    EXPECT_FALSE(exists("reports/1.txt"));
+    // The new instance still asks like any other.
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    ASSERT_FALSE(takeReport(1).empty()) << vek.out() << vek.err();
 }
 
 TEST_F(RecycleTest, ByteTwoFiftyFiveIsNoChangeAndByteTwentySixReadsAsNothing) {
@@ -211,4 +217,51 @@ TEST_F(RecycleTest, StateFileErrorsArePrintedAndTheReadIsTriedAgain) {
         killAll();
         fs::remove(home() + "/.tarv/private/state");
     }
+}
+
+TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAlternating) {
+    // Each instance asks for its replacement a while after its start and ends
+    // a little later, before its successor asks: so the successor's successor
+    // takes the id it freed. The byte 32 its last holder left there must not
+    // ask again.
+    port = freePort();
+    writeSettings("/config/http/port=" + std::to_string(port) +
+                  "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
+    // A Wine process can take some hundred milliseconds to end: there the
+    // request comes later, so that no exit overlaps the next request, and 50
+    // recycles already take a minute.
+    int askAfter = isWine() ? 1000 : 300;
+    int endAfter = askAfter + (isWine() ? 250 : 150);
+    const int recycles = isWine() ? 50 : 200;
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--state-after=" + std::to_string(askAfter),
+                                "--exit-after=" + std::to_string(endAfter), "--exit=3", "--calm-if=calm"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitLines(Stream::Out, "id ", recycles + 1, scaled(200000))) << vek.out();
+    // From now on an instance neither asks nor ends.
+    writeFile("calm", "");
+    auto launches = [&] { return countLinesStartingWith(vek.outLines(), "Preparing pipes"); };
+    auto exits = [&] { return countLinesStartingWith(vek.outLines(), "Instance "); };
+    // The instances that asked before end; the one that started calm stays.
+    auto deadline = Clock::now() + std::chrono::milliseconds(scaled(10000));
+    while (launches() - exits() != 1 && Clock::now() < deadline) pause(50);
+    pause(600);
+    ASSERT_TRUE(vek.running()) << vek.out();
+    EXPECT_EQ(launches() - exits(), 1) << vek.out();
+
+    Lines lines = vek.outLines();
+    int expected = 0, seen = 0;
+    for (const auto& l : lines) {
+        if (l.compare(0, 3, "id ") != 0 || l.find(" for pid ") == std::string::npos) continue;
+        EXPECT_EQ(l.compare(0, 3 + std::to_string(expected).size() + 1, "id " + std::to_string(expected) + " "), 0)
+            << "launch " << seen << ": " << l;
+        expected = 1 - expected;
+        ++seen;
+    }
+    EXPECT_GE(seen, recycles + 1);
+    // Every launch after the first answered one request.
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32") +
+                  countLinesStartingWith(vek.errLines(), "state for 1 is 32"),
+              seen - 1)
+        << vek.err();
+    EXPECT_EQ(countLinesStartingWith(lines, "waitMillis="), 1);
 }

@@ -328,6 +328,10 @@ std::string Process::err() {
     return err_;
 }
 
+void Process::signal(int signo) {
+    if (pid_ > 1 && !reapNow()) ::kill(pid_, signo);
+}
+
 void Process::kill() {
     if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGKILL);
@@ -530,6 +534,15 @@ std::vector<ProcInfo> scanProcesses() {
     }
     closedir(d);
     return all;
+}
+
+std::vector<pid_t> processesWithArgument(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& info : scanProcesses()) {
+        if (info.state == 'Z' || info.state == 'X') continue;
+        if (procText(info.pid, "cmdline").find(text) != std::string::npos) found.push_back(info.pid);
+    }
+    return found;
 }
 
 bool pidAlive(pid_t pid) {

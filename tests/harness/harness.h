@@ -154,6 +154,9 @@ public:
 
     // SIGKILLs the process itself (not its instances) and reaps it.
     void kill();
+    // Sends a signal to the process itself while it has not been reaped.
+    // Under Wine this is the Unix process of the .exe.
+    void signal(int signo);
 
 private:
     friend class VekTest;
@@ -245,6 +248,10 @@ struct ProcInfo {
 std::optional<ProcInfo> procInfo(pid_t pid);
 // Every process on the machine.
 std::vector<ProcInfo> scanProcesses();
+// The live processes whose command line holds `text` in one of its arguments
+// (under Wine too: the Unix process of a Windows program shows its Windows
+// command line).
+std::vector<pid_t> processesWithArgument(const std::string& text);
 
 // ---- The fixture ------------------------------------------------------------------------
 

@@ -1,0 +1,165 @@
+// Stop requests from the console or the system (Ctrl-C, Ctrl-Break, closing
+// the console; SIGTERM and SIGINT on Linux) and the hangup an operator passes on
+// to the instances (SIGHUP on Linux). The handler only records what came; the
+// waits of the main loop and of supervision are woken by the APC it queues and
+// act on it through noticeRequests.
+#include "core/core.h"
+#include "strings/strings.h"
+#include "launch/launch.h"
+
+// How long instances get to end by themselves once asked.
+#define STOP_GRACE_MILLIS 30000
+// How long ended instances get to be seen gone.
+#define END_WAIT_MILLIS 5000
+// The exit code an instance that had to be ended gets (it is not interpreted).
+#define ENDED_EXIT_CODE 1
+
+static volatile LONG stopRequests = 0;
+static volatile LONG firstStopEvent = -1;
+static volatile LONG hangupRequests = 0;
+static LONG hangupsForwarded = 0;
+static HANDLE mainThread = NULL;
+
+static LONG readCount(volatile LONG* value)
+{
+    return InterlockedCompareExchange(value, 0, 0);
+}
+
+// Queued only to end the main thread's alertable wait.
+static void WINAPI wakeOnly(ULONG_PTR unused)
+{
+    (void)unused;
+}
+
+static BOOL WINAPI onConsoleEvent(DWORD ctrlType)
+{
+    // Sent to every console process when any user logs off, also to one that
+    // runs as a service: no reason to stop.
+    if (ctrlType == CTRL_LOGOFF_EVENT) return TRUE;
+    if (ctrlType == CTRL_HANGUP_EVENT) {
+        InterlockedIncrement(&hangupRequests);
+    } else {
+        InterlockedCompareExchange(&firstStopEvent, (LONG)ctrlType, -1);
+        InterlockedIncrement(&stopRequests);
+    }
+    if (mainThread != NULL) QueueUserAPC(wakeOnly, mainThread, 0);
+    // Windows ends the process as soon as the handler of these returns: let
+    // the main thread's stop end it first.
+    if (ctrlType == CTRL_CLOSE_EVENT || ctrlType == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    return TRUE;
+}
+
+void watchStopRequests(void)
+{
+    mainThread = OpenThread(THREAD_SET_CONTEXT, FALSE, GetCurrentThreadId());
+    if (mainThread == NULL || !SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+        printOut(TEXT("Unable to watch for stop requests. Error %d\n"), (int)GetLastError());
+        flushAll();
+    }
+}
+
+static const WCHAR* eventName(LONG ctrlType)
+{
+    switch (ctrlType) {
+    case CTRL_C_EVENT: return TEXT("Ctrl-C (SIGINT)");
+    case CTRL_BREAK_EVENT: return TEXT("Ctrl-Break");
+    case CTRL_CLOSE_EVENT: return TEXT("closing the console");
+    case CTRL_SHUTDOWN_EVENT: return TEXT("system shutdown");
+    case CTRL_TERM_EVENT: return TEXT("SIGTERM");
+    default: return TEXT("an unknown console event");
+    }
+}
+
+static void forwardHangup(void)
+{
+    for (int id = 0; id < instanceCapacity; ++id) {
+        InstanceSlot* row = &instanceTable[id];
+        if (row->dwProcessId == 0) continue;
+        if (PostProcessCtrlEvent(row->hProcess, CTRL_HANGUP_EVENT))
+            printOut(TEXT("Forwarded SIGHUP to instance %d\n"), id);
+        else
+            printOut(TEXT("Unable to forward SIGHUP to instance %d. Error %d\n"), id,
+                     (int)GetLastError());
+    }
+    flushAll();
+}
+
+void stopIfRequested(void)
+{
+    if (readCount(&stopRequests) > 0) stopSupervisor();
+}
+
+void noticeRequests(void)
+{
+    // The caller may still read the error of the call that woke it.
+    DWORD error = GetLastError();
+    stopIfRequested();
+    LONG hangups = readCount(&hangupRequests);
+    if (hangups != hangupsForwarded) {
+        hangupsForwarded = hangups;
+        forwardHangup();
+    }
+    SetLastError(error);
+}
+
+static void endInstance(int id)
+{
+    InstanceSlot* row = &instanceTable[id];
+    printOut(TEXT("Ending instance %d\n"), id);
+    flushAll();
+    // The job holds what the instance started too.
+    if (row->hJob != NULL && TerminateJobObject(row->hJob, ENDED_EXIT_CODE)) return;
+    if (!TerminateProcess(row->hProcess, ENDED_EXIT_CODE)) {
+        printOut(TEXT("Unable to end instance %d. Error %d\n"), id, (int)GetLastError());
+        flushAll();
+    }
+}
+
+// Waits until no instance is live or the deadline has passed; with a cut of 0
+// or more, also until more stop requests than that have come. Every instance
+// that ends meanwhile is cleaned up as usual, and whatever it started and left
+// behind is ended with it.
+static void awaitInstances(ULONGLONG deadline, LONG cut)
+{
+    while (liveInstanceCount > 0) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return;
+        if (cut >= 0 && readCount(&stopRequests) > cut) return;
+        HANDLE* handles = getLiveHandles();
+        DWORD result = WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE,
+                                                (DWORD)(deadline - now), TRUE);
+        int id = -1;
+        if (result < (DWORD)liveInstanceCount) id = getIdFromHandle(result, handles);
+        HeapFree(GetProcessHeap(), 0, handles);
+        if (result == WAIT_FAILED) return;
+        if (id < 0) continue;
+        if (instanceTable[id].hJob != NULL) TerminateJobObject(instanceTable[id].hJob, ENDED_EXIT_CODE);
+        DWORD exitCode = 0;
+        retireInstance(id, &exitCode);
+        flushAll();
+    }
+}
+
+[[noreturn]] void stopSupervisor(void)
+{
+    printOut(TEXT("Stop requested by %s\n"), eventName(readCount(&firstStopEvent)));
+    flushAll();
+    LONG requestsSeen = readCount(&stopRequests);
+
+    // Ask politely where the platform can; where it cannot, end at once.
+    for (int id = 0; id < instanceCapacity; ++id) {
+        InstanceSlot* row = &instanceTable[id];
+        if (row->dwProcessId == 0) continue;
+        if (!PostProcessCtrlEvent(row->hProcess, CTRL_TERM_EVENT)) endInstance(id);
+    }
+    // A second request cuts the grace period short.
+    awaitInstances(GetTickCount64() + STOP_GRACE_MILLIS, requestsSeen);
+
+    for (int id = 0; id < instanceCapacity; ++id) {
+        if (instanceTable[id].dwProcessId != 0) endInstance(id);
+    }
+    awaitInstances(GetTickCount64() + END_WAIT_MILLIS, -1);
+
+    printOut(TEXT("Application Stop Requested\n"));
+    fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);
+}

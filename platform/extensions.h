@@ -1,0 +1,30 @@
+// Layer extensions: the few things POSIX offers that the Windows API has no
+// call for, named in the Windows style so that the system's code stays free of
+// platform #ifdefs. Included by platform/winapi.h on both builds; on Windows
+// each is defined here so that it says "not here" the way the API does.
+#pragma once
+
+// Console control events that only a POSIX signal produces. The layer hands
+// them to the SetConsoleCtrlHandler handlers like the Windows events: SIGTERM
+// as CTRL_TERM_EVENT (a request to stop), SIGHUP as CTRL_HANGUP_EVENT (not a
+// stop; the operator's request to pass a hangup on). Windows never delivers
+// them; the values lie outside the ones it uses.
+#define CTRL_TERM_EVENT 0x100
+#define CTRL_HANGUP_EVENT 0x101
+
+// Delivers a console control event to a child process, given its process
+// handle: CTRL_TERM_EVENT as SIGTERM (the polite request to end), CTRL_HANGUP_EVENT
+// as SIGHUP, CTRL_C_EVENT as SIGINT. A process that has already ended counts as
+// done (TRUE). Windows has no such request for a process without a console:
+// there the call fails with ERROR_NOT_SUPPORTED and the caller ends the process.
+#ifdef _WIN32
+static inline BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent)
+{
+    (void)hProcess;
+    (void)dwCtrlEvent;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+#else
+BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent);
+#endif

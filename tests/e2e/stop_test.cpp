@@ -1,0 +1,205 @@
+// Stopping vek on request: SIGTERM and SIGINT (Ctrl-C under Wine) end it in
+// order, with every instance and whatever the instances started; SIGHUP is
+// passed on to the instances.
+#include "harness.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace e2e;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct StopSignal {
+    int signo;
+    const char* shown; // what vek names it in "Stop requested by %s"
+};
+
+const StopSignal kSigterm = {SIGTERM, "SIGTERM"};
+const StopSignal kSigint = {SIGINT, "Ctrl-C (SIGINT)"};
+
+class StopTest : public VekTest {
+protected:
+    int port = 0;
+
+    // Marks every instance (and what it starts) so that the process table shows them.
+    std::string tag() const { return "--tag=" + fs::path(root()).filename().string(); }
+
+    void configure(bool immediate, bool recycle, const std::vector<std::string>& extraArgs) {
+        port = freePort();
+        std::string s = "/config/http/port=" + std::to_string(port) + "\n";
+        if (immediate) s += "/config/vek/immediateStart=1\n";
+        if (recycle) s += "/config/vek/recycle/pauseTime=0\n";
+        writeSettings(s);
+        std::vector<std::string> args = {"--id=$INSTANCE_ID", kReportArgument, tag()};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        writeProgArgs(childCommand(args));
+    }
+
+    // Waits (bounded) until no process of any instance is left.
+    bool noInstanceProcessLeft(int timeoutMs = 5000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(scaled(timeoutMs));
+        while (!processesWithArgument(tag()).empty()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // What every orderly stop leaves: code 0, the exit-log line, no pid file,
+    // no instance process, and a port that the next vek on this home binds.
+    void expectStoppedInOrder(Process& vek) {
+        EXPECT_EQ(vek.outLines().back(), "Application Stop Requested") << vek.out();
+        EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+        EXPECT_FALSE(pidFile().has_value());
+        EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
+        EXPECT_FALSE(isListening(port));
+        Process& next = startVek();
+        EXPECT_TRUE(next.waitOutLine("Listening on port " + std::to_string(port))) << next.out();
+        EXPECT_TRUE(next.waitOutLine("Wrote pid")) << next.out();
+        EXPECT_TRUE(next.running());
+    }
+
+    // The signal that a test of this build can deliver as a stop request.
+    StopSignal stopSignal() const { return isWine() ? kSigint : kSigterm; }
+};
+
+} // namespace
+
+TEST_F(StopTest, WithNoInstanceVekStopsAtOnce) {
+    std::vector<StopSignal> signals = {kSigint};
+    // Wine ends a program on SIGTERM at once, with status 143 and no handler called.
+    if (!isWine()) signals.push_back(kSigterm);
+    for (const StopSignal& sig : signals) {
+        SCOPED_TRACE(sig.shown);
+        configure(false, false, {});
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine(homeArg() + " started")) << vek.out();
+        vek.signal(sig.signo);
+        // Natively the 4-second select notices the request at once; the Windows
+        // select is not alertable and notices it when its period ends.
+        ASSERT_EQ(vek.waitExit(isWine() ? scaled(10000) : 3000), 0) << vek.out();
+        Lines lines = vek.outLines();
+        EXPECT_EQ(countLinesStartingWith(lines, std::string("Stop requested by ") + sig.shown), 1) << vek.out();
+        EXPECT_EQ(countLinesStartingWith(lines, "Ending instance"), 0);
+        expectStoppedInOrder(vek);
+        killAll();
+        fs::remove(home() + "/logs/vekExit.log");
+    }
+}
+
+TEST_F(StopTest, OneInstanceAndARecycledOneStillFinishingStopWithWhatTheyStarted) {
+    // Each instance starts an idle child of its own, which nobody asks to stop.
+    configure(true, true, {"--serve", "--spawn"});
+    Process& vek = startVek();
+    auto first = readReport("reports/0.txt");
+    ASSERT_TRUE(first.has_value()) << vek.out();
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    auto second = readReport("reports/1.txt");
+    ASSERT_TRUE(second.has_value()) << vek.out() << vek.err();
+    // Two instances and their two children.
+    ASSERT_EQ(processesWithArgument(tag()).size(), 4u) << vek.out();
+
+    vek.signal(stopSignal().signo);
+    ASSERT_EQ(vek.waitExit(), 0) << vek.out();
+    Lines lines = vek.outLines();
+    EXPECT_EQ(countLinesStartingWith(lines, std::string("Stop requested by ") + stopSignal().shown), 1);
+    EXPECT_EQ(countLinesStartingWith(lines, "Instance 0 exited"), 1) << vek.out();
+    EXPECT_EQ(countLinesStartingWith(lines, "Instance 1 exited"), 1) << vek.out();
+    // Natively both end on SIGTERM; Windows has no polite request for a
+    // windowless process, so each is ended at once.
+    EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), isWine() ? 2 : 0) << vek.out();
+    EXPECT_EQ(countLinesStartingWith(lines, "Preparing pipes"), 2);
+    if (!isWine()) {
+        for (const auto& report : {*first, *second}) {
+            pid_t instance = (pid_t)std::stoi(report.at("pid"));
+            pid_t child = (pid_t)std::stoi(report.at("child"));
+            EXPECT_FALSE(pidAlive(instance));
+            EXPECT_FALSE(pidAlive(child));
+            // An ended child waits for init to reap it; only a live one counts.
+            for (const auto& p : scanProcesses())
+                if (p.session == instance) {
+                    EXPECT_FALSE(pidAlive(p.pid)) << p.pid;
+                }
+        }
+    }
+    expectStoppedInOrder(vek);
+}
+
+TEST_F(StopTest, AnInstanceThatIgnoresSigtermIsEndedWhenASecondRequestCutsTheGraceShort) {
+    VEK_SKIP_ON_WINE("Windows has no polite stop for a windowless process: every instance is ended at once");
+    configure(false, false, {"--serve", "--spawn", "--ignore-term"});
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine(homeArg() + " started"));
+    EXPECT_EQ(httpGet(port, "/").status, 200);
+    ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+
+    vek.signal(SIGTERM);
+    ASSERT_TRUE(vek.waitOutLine("Stop requested by SIGTERM")) << vek.out();
+    // The instance goes on; so does the grace period.
+    pause(1000);
+    EXPECT_TRUE(vek.running());
+    EXPECT_EQ(httpGet(port, "/").status, 200);
+    EXPECT_EQ(processesWithArgument(tag()).size(), 2u);
+
+    vek.signal(SIGINT);
+    ASSERT_EQ(vek.waitExit(5000), 0) << vek.out();
+    Lines lines = vek.outLines();
+    auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), 1) << vek.out();
+    EXPECT_LT(at("Stop requested by SIGTERM"), at("Ending instance 0"));
+    EXPECT_LT(at("Ending instance 0"), at("Instance 0 exited"));
+    EXPECT_LT(at("Instance 0 exited"), at("Application Stop Requested"));
+    expectStoppedInOrder(vek);
+}
+
+TEST_F(StopTest, AnInstanceThatIgnoresSigtermIsEndedAfterTheGracePeriod) {
+    VEK_SKIP_ON_WINE("Windows has no polite stop for a windowless process: every instance is ended at once");
+    configure(true, false, {"--serve", "--ignore-term"});
+    Process& vek = startVek();
+    ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+    vek.signal(SIGTERM);
+    ASSERT_TRUE(vek.waitOutLine("Stop requested by SIGTERM")) << vek.out();
+    auto asked = Clock::now();
+    ASSERT_TRUE(vek.waitOutLine("Ending instance 0", 45000)) << vek.out();
+    // The grace period is 30 seconds; a little slack for a loaded machine.
+    EXPECT_GE(Clock::now() - asked, std::chrono::seconds(29));
+    ASSERT_EQ(vek.waitExit(), 0) << vek.out();
+    expectStoppedInOrder(vek);
+}
+
+TEST_F(StopTest, SighupReachesEveryLiveInstanceAndVekGoesOn) {
+    VEK_SKIP_ON_WINE("SIGHUP has no Windows counterpart that Wine would deliver");
+    configure(true, true, {"--serve"});
+    Process& vek = startVek();
+    ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+    EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
+    ASSERT_FALSE(takeReport(1).empty()) << vek.out();
+
+    vek.signal(SIGHUP);
+    ASSERT_TRUE(vek.waitOutLine("sample-instance 0 got SIGHUP")) << vek.out();
+    ASSERT_TRUE(vek.waitOutLine("sample-instance 1 got SIGHUP")) << vek.out();
+    Lines lines = vek.outLines();
+    EXPECT_EQ(countLinesStartingWith(lines, "Forwarded SIGHUP to instance 0"), 1);
+    EXPECT_EQ(countLinesStartingWith(lines, "Forwarded SIGHUP to instance 1"), 1);
+    EXPECT_EQ(countLinesStartingWith(lines, "Stop requested"), 0);
+    pause(300);
+    EXPECT_TRUE(vek.running());
+    EXPECT_EQ(httpGet(port, "/").status, 200);
+    EXPECT_FALSE(exitLog().has_value());
+
+    // And a stop afterwards is still a stop.
+    vek.signal(SIGTERM);
+    ASSERT_EQ(vek.waitExit(), 0) << vek.out();
+    expectStoppedInOrder(vek);
+}

@@ -1,0 +1,315 @@
+// Paths below the home directory: a link is followed only when root or the
+// user the process runs as made it, and a tree walk cannot be redirected by a
+// directory swapped for a link in the middle of it.
+#include "platform/layer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+namespace {
+
+constexpr uid_t otherUser = 65534; // nobody
+
+std::u16string wide(const std::string& s) { return layer::fromAcp(s.data(), s.size()); }
+
+// A home directory entered with SetCurrentDirectoryW and, beside it, an
+// outside directory that no call below the home directory may touch.
+class Paths : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_NE(nullptr, getcwd(before, sizeof before));
+        char pattern[] = "/tmp/vek-paths-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        root = pattern;
+        home = root + "/home";
+        outside = root + "/outside";
+        ASSERT_EQ(0, mkdir(home.c_str(), 0777));
+        ASSERT_EQ(0, mkdir(outside.c_str(), 0777));
+        ASSERT_TRUE(SetCurrentDirectoryW(wide(home).c_str()));
+    }
+    void TearDown() override {
+        ASSERT_EQ(0, chdir(before));
+        std::string command = "rm -rf '" + root + "'";
+        ASSERT_EQ(0, system(command.c_str()));
+    }
+    // As vek composes it: the home directory, then backslashes.
+    std::u16string winPath(const std::string& rel) const {
+        std::string p = home + "\\" + rel;
+        for (size_t i = home.size(); i < p.size(); ++i)
+            if (p[i] == '/') p[i] = '\\';
+        return wide(p);
+    }
+    void mkdirs(const std::string& path) const {
+        std::string command = "mkdir -p '" + path + "'";
+        ASSERT_EQ(0, system(command.c_str()));
+    }
+    void write(const std::string& path, const std::string& text) const {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return "<missing>";
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static bool exists(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    // A link at home/rel, owned by `owner`.
+    void link(const std::string& rel, const std::string& target, uid_t owner) const {
+        std::string at = home + "/" + rel;
+        size_t slash = at.rfind('/');
+        mkdirs(at.substr(0, slash));
+        ASSERT_EQ(0, symlink(target.c_str(), at.c_str())) << at;
+        ASSERT_EQ(0, lchown(at.c_str(), owner, owner)) << at;
+    }
+    // Every path below dir with its kind and content, in one text.
+    static std::string snapshot(const std::string& dir) {
+        std::string command = "cd '" + dir + "' && find . -printf '%p %y\\n' -type f -exec cat {} \\; | sort";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        char buffer[256];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+        return out;
+    }
+    std::set<std::string> names(const std::string& dir) const {
+        std::set<std::string> out;
+        DWORD error = 0;
+        WIN32_FIND_DATAW data;
+        HANDLE search = FindFirstFileW(winPath(dir + "/*").c_str(), &data);
+        if (search == INVALID_HANDLE_VALUE) return {"<error " + std::to_string(GetLastError()) + ">"};
+        do out.insert(layer::toAcp(data.cFileName));
+        while (FindNextFileW(search, &data));
+        error = GetLastError();
+        FindClose(search);
+        if (error != ERROR_NO_MORE_FILES) out.insert("<error " + std::to_string(error) + ">");
+        return out;
+    }
+
+    char before[4096];
+    std::string root, home, outside;
+};
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+HANDLE create(const std::u16string& path, DWORD disposition) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL,
+                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
+
+// Writes text into a file vek would create; false when the open fails.
+bool createAndWrite(const std::u16string& path, const char* text) {
+    HANDLE h = create(path, CREATE_ALWAYS);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = WriteFile(h, text, (DWORD)strlen(text), &written, NULL);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
+    return ok;
+}
+
+} // namespace
+
+// Each of the ways vek touches its files, met by a link an administrator
+// (root) made and by the same link made by the tree's own user.
+TEST_F(Paths, ALinkIsFollowedOnlyWhenRootOrTheCallerMadeIt) {
+    if (!runningAsRoot()) GTEST_SKIP() << "giving a link to another user needs root";
+    struct Case {
+        const char* name;
+        std::string linkAt; // below home, to outside/<target>
+        std::string target;
+        std::function<bool(Paths&)> call;
+        // What the call did outside when the link was followed.
+        std::function<bool(Paths&)> followed;
+    } cases[] = {
+        {"exit log is a link to a file", "logs/vekExit.log", "victim",
+         [](Paths& t) { return createAndWrite(t.winPath("logs/vekExit.log"), "line"); },
+         [](Paths& t) { return read(t.outside + "/victim") == "line"; }},
+        {"logs is a link: a file created in it", "logs", "dir",
+         [](Paths& t) { return createAndWrite(t.winPath("logs/stdout.log"), "out"); },
+         [](Paths& t) { return read(t.outside + "/dir/stdout.log") == "out"; }},
+        {"logs/0 is a link: a pid file deleted in it", "logs/0", "dir",
+         [](Paths& t) { return DeleteFileW(t.winPath("logs/0/tarv.pid").c_str()) != 0; },
+         [](Paths& t) { return !exists(t.outside + "/dir/tarv.pid"); }},
+        {"logs is a link: a directory made in it", "logs", "dir",
+         [](Paths& t) { return CreateDirectoryW(t.winPath("logs/0").c_str(), NULL) != 0; },
+         [](Paths& t) { return exists(t.outside + "/dir/0"); }},
+        {".tarv/private is a link: a directory removed in it", ".tarv/private", "dir",
+         [](Paths& t) { return RemoveDirectoryW(t.winPath(".tarv/private/empty").c_str()) != 0; },
+         [](Paths& t) { return !exists(t.outside + "/dir/empty"); }},
+        {".tarv/private is a link: a directory listed in it", ".tarv/private", "dir",
+         [](Paths& t) { return t.names(".tarv/private/instance").count("kept") == 1; },
+         [](Paths&) { return true; }},
+        {"the state file is a link, opened by the C runtime", ".tarv/private/state", "victim",
+         [](Paths& t) {
+             int fd = -1;
+             errno_t e = _wsopen_s(&fd, t.winPath(".tarv/private/state").c_str(), _O_RDWR | _O_TRUNC,
+                                   _SH_DENYNO, _S_IREAD | _S_IWRITE);
+             if (e != 0) {
+                 EXPECT_EQ(EACCES, e);
+                 return false;
+             }
+             _close(fd);
+             return true;
+         },
+         [](Paths& t) { return read(t.outside + "/victim").empty(); }},
+        {"a configuration file is a link, opened to read", ".tarv/private/vek/vek.properties", "victim",
+         [](Paths& t) {
+             HANDLE h = create(t.winPath(".tarv/private/vek/vek.properties"), OPEN_EXISTING);
+             if (h == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(h);
+             return true;
+         },
+         [](Paths&) { return true; }},
+    };
+    for (uid_t owner : {otherUser, (uid_t)0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (owner == 0 ? ", made by root" : ", made by another user"));
+            ASSERT_EQ(0, system(("rm -rf '" + home + "' '" + outside + "'").c_str()));
+            mkdirs(home);
+            mkdirs(outside + "/dir/instance");
+            mkdirs(outside + "/dir/empty");
+            write(outside + "/victim", "precious");
+            write(outside + "/dir/tarv.pid", "4242");
+            write(outside + "/dir/instance/kept", "kept");
+            std::string untouched = snapshot(outside);
+            link(c.linkAt, outside + "/" + c.target, owner);
+            SetLastError(0);
+            bool done = c.call(*this);
+            if (owner == 0) {
+                EXPECT_TRUE(done) << GetLastError();
+                EXPECT_TRUE(c.followed(*this));
+            } else {
+                EXPECT_FALSE(done);
+                EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+                EXPECT_EQ(untouched, snapshot(outside));
+            }
+        }
+    }
+}
+
+TEST_F(Paths, RemovingALinkOfAnyOwnerRemovesTheLinkItself) {
+    if (!runningAsRoot()) GTEST_SKIP() << "giving a link to another user needs root";
+    write(outside + "/victim", "precious");
+    mkdirs(outside + "/dir");
+    write(outside + "/dir/keep", "keep");
+    link("pid", outside + "/victim", otherUser);
+    link("tree/dirlink", outside + "/dir", otherUser);
+    EXPECT_TRUE(DeleteFileW(winPath("pid").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(winPath("tree/dirlink").c_str()));
+    EXPECT_FALSE(exists(home + "/pid"));
+    EXPECT_FALSE(exists(home + "/tree/dirlink"));
+    EXPECT_EQ("precious", read(outside + "/victim"));
+    EXPECT_EQ("keep", read(outside + "/dir/keep"));
+    // What the name is, is told without following it.
+    link("tree/dirlink", outside + "/dir", otherUser);
+    EXPECT_EQ((DWORD)(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
+              GetFileAttributesW(winPath("tree/dirlink").c_str()));
+}
+
+TEST_F(Paths, AFollowedLinkLeadsIntoTheSameRuleAndLoopsEnd) {
+    if (!runningAsRoot()) GTEST_SKIP() << "giving a link to another user needs root";
+    // Root's link points back into the home tree, where another user's link
+    // waits: that one is still refused.
+    mkdirs(home + "/real");
+    link("real/trap", outside + "/victim", otherUser);
+    write(outside + "/victim", "precious");
+    link("logs", "real", 0); // relative: beside the link
+    EXPECT_FALSE(createAndWrite(winPath("logs/trap"), "x"));
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ("precious", read(outside + "/victim"));
+    EXPECT_TRUE(createAndWrite(winPath("logs/own.log"), "mine"));
+    EXPECT_EQ("mine", read(home + "/real/own.log"));
+
+    // A dangling link of root's is created through, as the OS would.
+    link("made", outside + "/new", 0);
+    EXPECT_TRUE(createAndWrite(winPath("made"), "new"));
+    EXPECT_EQ("new", read(outside + "/new"));
+
+    link("a", home + "/b", 0);
+    link("b", "a", 0);
+    EXPECT_FALSE(createAndWrite(winPath("a/file"), "x"));
+    EXPECT_EQ((DWORD)ERROR_CANT_RESOLVE_FILENAME, GetLastError());
+    EXPECT_FALSE(createAndWrite(winPath("a"), "x"));
+    EXPECT_EQ((DWORD)ERROR_CANT_RESOLVE_FILENAME, GetLastError());
+
+    // The errors of a plain path stay what they were.
+    write(home + "/file", "");
+    struct Row {
+        std::string rel;
+        DWORD error;
+    } rows[] = {{"missing", ERROR_FILE_NOT_FOUND}, {"nodir/x", ERROR_PATH_NOT_FOUND},
+                {"file/x", ERROR_PATH_NOT_FOUND}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, create(winPath(row.rel), OPEN_EXISTING)) << row.rel;
+        EXPECT_EQ(row.error, GetLastError()) << row.rel;
+    }
+}
+
+TEST_F(Paths, OutsideTheHomeDirectoryEveryLinkResolvesAsUsual) {
+    if (!runningAsRoot()) GTEST_SKIP() << "giving a link to another user needs root";
+    mkdirs(outside + "/dir");
+    write(outside + "/victim", "before");
+    ASSERT_EQ(0, symlink((outside + "/dir").c_str(), (root + "/elsewhere").c_str()));
+    ASSERT_EQ(0, lchown((root + "/elsewhere").c_str(), otherUser, otherUser));
+    EXPECT_TRUE(createAndWrite(wide(root + "/elsewhere/f"), "f"));
+    EXPECT_EQ("f", read(outside + "/dir/f"));
+    // A sibling whose name merely starts with the home directory's is outside.
+    mkdirs(home + "-other");
+    ASSERT_EQ(0, symlink((outside + "/dir").c_str(), (home + "-other/logs").c_str()));
+    ASSERT_EQ(0, lchown((home + "-other/logs").c_str(), otherUser, otherUser));
+    EXPECT_TRUE(createAndWrite(wide(home + "-other/logs/g"), "g"));
+    EXPECT_EQ("g", read(outside + "/dir/g"));
+    // Lexically ".." leaves the home directory before anything is opened.
+    link("logs", outside + "/dir", otherUser);
+    EXPECT_TRUE(createAndWrite(winPath("logs/../../outside/victim"), "after"));
+    EXPECT_EQ("after", read(outside + "/victim"));
+}
+
+// A tree walk as vek's clean-up does it: list, delete the entries, descend
+// into the directories listed. A directory swapped for a link (of any owner)
+// after it was listed leads nowhere outside the tree.
+TEST_F(Paths, ATreeWalkStaysInTheDirectoriesItListed) {
+    mkdirs(home + "/tree/sub");
+    mkdirs(outside + "/dir/inner");
+    for (const char* name : {"a", "b"}) {
+        write(home + "/tree/sub/" + name, "tree");
+        write(outside + "/dir/" + name, "outside");
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE tree = FindFirstFileW(winPath("tree/*").c_str(), &data);
+    ASSERT_NE(INVALID_HANDLE_VALUE, tree);
+    HANDLE sub = FindFirstFileW(winPath("tree/sub/*").c_str(), &data);
+    ASSERT_NE(INVALID_HANDLE_VALUE, sub);
+    // The swap, with a link root owns: the owner rule alone would follow it.
+    ASSERT_EQ(0, rename((home + "/tree/sub").c_str(), (home + "/tree/moved").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/dir").c_str(), (home + "/tree/sub").c_str()));
+
+    EXPECT_TRUE(DeleteFileW(winPath("tree/sub/a").c_str()));
+    EXPECT_FALSE(exists(home + "/tree/moved/a"));
+    EXPECT_EQ("outside", read(outside + "/dir/a"));
+    EXPECT_TRUE(FindClose(sub));
+    // Descending into what is now a link, while the parent is listed, is refused.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(winPath("tree/sub/*").c_str(), &data));
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    // Removing it removes the link.
+    EXPECT_TRUE(RemoveDirectoryW(winPath("tree/sub").c_str()));
+    EXPECT_TRUE(exists(outside + "/dir/inner"));
+    EXPECT_TRUE(FindClose(tree));
+
+    // With no listing open, root's link is followed again.
+    ASSERT_EQ(0, symlink((outside + "/dir").c_str(), (home + "/tree/sub").c_str()));
+    EXPECT_EQ((std::set<std::string>{".", "..", "a", "b", "inner"}), names("tree/sub"));
+    EXPECT_EQ("outside", read(outside + "/dir/b"));
+}
