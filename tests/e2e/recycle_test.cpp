@@ -135,15 +135,15 @@ TEST_F(RecycleTest, MissingOrShortStateFileIsSilent) {
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
 }
 
-TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverOpened) {
+TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverRead) {
     configure(false);
     Process& vek = startVek();
     ASSERT_FALSE(takeReport(0).empty()) << vek.out();
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=-1"), 1);
     EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
 
-    // From here on nothing but vek has a reason to open the file: the kernel
-    // reports every open of it, by any process (under Wine too).
+    // From here on only vek has a reason to open the file: the kernel reports
+    // every open of it, by any process (under Wine too).
     std::string state = home() + "/.tarv/private/state";
     struct OpenWatch {
         int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -163,16 +163,19 @@ TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverOpened) {
     ASSERT_GE(inotify_add_watch(watch.fd, state.c_str(), IN_OPEN), 0) << state;
 
     pause(500);
+    EXPECT_EQ(watch.opens(), 0) << "while the instance runs";
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
-    // An exit and the replacement's launch, in which the file is not read either.
+    // At the exit vek resets the freed id's byte, its one write; then the
+    // replacement runs, and the file is not read either.
     EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
     ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
     std::string next = takeReport(0);
     ASSERT_FALSE(next.empty()) << vek.out();
     EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\0", 1));
+    watch.opens();
     pause(500);
-    EXPECT_EQ(watch.opens(), 0);
-    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\x20", 1));
+    EXPECT_EQ(watch.opens(), 0) << "while the replacement runs";
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "id 0 state "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to open state file"), 0);
