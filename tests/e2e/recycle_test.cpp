@@ -165,15 +165,16 @@ TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverRead) {
     pause(500);
     EXPECT_EQ(watch.opens(), 0) << "while the instance runs";
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
-    // At the exit vek resets the freed id's byte, its one write; then the
-    // replacement runs, and the file is not read either.
+    // Nor at the exit: the freed id's byte is reset only when something reads
+    // it; then the replacement runs, and the file is not read either.
     EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
     ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
     std::string next = takeReport(0);
     ASSERT_FALSE(next.empty()) << vek.out();
     EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
-    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\0", 1));
-    watch.opens();
+    EXPECT_EQ(watch.opens(), 0) << "across the exit";
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\x20", 1));
+    watch.opens(); // the read just made
     pause(500);
     EXPECT_EQ(watch.opens(), 0) << "while the replacement runs";
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for "), 0);
