@@ -1,8 +1,11 @@
 // The program command file: one piece of the child's command line per
 // non-empty line, kept as wide strings in file order.
 #include "config/config.h"
-#include "core/core.h"
+
+#include "core/fatal.h"
 #include "strings/strings.h"
+
+#include <climits>
 
 #define PROGCMD_INITIAL_SLOTS 32
 #define PROGCMD_GROWTH 8
@@ -44,7 +47,7 @@ void addProgCmdEntry(int chars)
     WCHAR* entry = NULL;
     if (chars < 1)
         SetLastError(ERROR_INVALID_PARAMETER);
-    else if ((long long)progCmdBytes + (long long)chars * 2 > 2147483647LL)
+    else if ((long long)progCmdBytes + (long long)chars * 2 > (long long)INT_MAX)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     else
         entry = (WCHAR*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (size_t)chars * sizeof(WCHAR));

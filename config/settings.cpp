@@ -1,9 +1,12 @@
 // The settings file, the shared line reader and the start-up step that reads
 // both configuration files.
 #include "config/config.h"
-#include "core/core.h"
-#include "strings/strings.h"
+
+#include "core/fatal.h"
 #include "net/net.h"
+#include "strings/strings.h"
+
+#include <climits>
 
 SettingsRecord Settings = {0, NULL, 0, 0, 1000};
 
@@ -115,7 +118,7 @@ static int parseNumber(const char* text)
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     long long value = 0;
-    const long long limit = negative ? 2147483648LL : 2147483647LL;
+    const long long limit = negative ? -(long long)INT_MIN : (long long)INT_MAX;
     for (; *p >= '0' && *p <= '9'; ++p) {
         if (value < limit) value = value * 10 + (*p - '0');
         if (value > limit) value = limit;
@@ -156,7 +159,7 @@ static void setRecycle(const char* value)
 {
     int pause = parseNumber(value);
     int recycle = pause >= 0 ? 1 : 0;
-    if (pause == 2147483647 || pause == (-2147483647 - 1)) {
+    if (pause == INT_MAX || pause == INT_MIN) {
         // The value is 8-bit text; it goes out as the bytes it is.
         printOut(TEXT("Invalid value given for/config/recyclePauseTime . Value Must be an int. Value given "));
         printOut8("%s", value);
@@ -179,7 +182,7 @@ static void applySetting(SettingKey key, const char* value)
         break;
     case KEY_IMMEDIATE_START: {
         int start = parseNumber(value);
-        if (start == 2147483647 || start == (-2147483647 - 1)) {
+        if (start == INT_MAX || start == INT_MIN) {
             printOut(TEXT("Error converting specified value for %s to integer. Setting immediateStart to false\n"),
                      TEXT("/config/vek/immediateStart"));
             flushAll();

@@ -1,11 +1,15 @@
-// The one way out of the supervisor, and the logs directory its exit log
-// lives in.
-#include "core/core.h"
+// The one way out of the supervisor, the logs directory its exit log lives
+// in, and the two paths it reads: the home directory and the pid file.
+#include "core/fatal.h"
+
 #include "strings/strings.h"
-#include "runtime/runtime.h"
 
 #define EXIT_LOG_SUFFIX TEXT("\\logs\\vekExit.log")
 #define LOGS_SUFFIX TEXT("\\logs")
+
+WCHAR appDir[MAX_PATH];
+int appDirLen;
+WCHAR* pidFilePath = NULL;
 
 // Writes the exit log line; returns FALSE only when the write itself failed.
 static BOOL writeExitLog(int code, const char* message)

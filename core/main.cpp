@@ -1,12 +1,56 @@
 // Entry point: the start-up sequence in its fixed order.
 #include "core/core.h"
+#include "core/fatal.h"
 #include "strings/strings.h"
 #include "config/config.h"
 #include "net/net.h"
 #include "launch/launch.h"
 
+#ifndef VEK_VERSION
+#define VEK_VERSION "0"
+#endif
+
+// True when the argument is exactly the given option.
+static bool isOption(const WCHAR* argument, const WCHAR* option)
+{
+    while (*argument != 0 && *argument == *option) {
+        ++argument;
+        ++option;
+    }
+    return *argument == 0 && *option == 0;
+}
+
+// "--help", "-h" and "--version" count only as the one argument; anything
+// else there is a home directory, whatever it looks like.
+static bool answerInfoOption(int argc, WCHAR* argv[])
+{
+    if (argc != 2) return false;
+    if (isOption(argv[1], TEXT("--help")) || isOption(argv[1], TEXT("-h"))) {
+        printOut8("Usage: vek <application home directory>\n"
+                  "       vek --help | -h | --version\n"
+                  "\n"
+                  "Runs the instances of a server application and owns their listening sockets.\n"
+                  "Reads <home>/.tarv/private/vek/vek.properties (ports, mode, recycling) and\n"
+                  "<home>/.tarv/private/vek/progArgs.config (the instance's command line, one\n"
+                  "piece per line), writes <home>/.tarv/private/vek/vek.pid, and leaves one line\n"
+                  "in <home>/logs/vekExit.log when it ends. It stays in the foreground.\n"
+                  "\n"
+                  "Exit codes: 0 orderly stop; 14 an instance failed (exited with 1); others\n"
+                  "name a start-up failure, printed on the console. See vek(1).\n");
+        flushAll();
+        return true;
+    }
+    if (isOption(argv[1], TEXT("--version"))) {
+        printOut8("vek %s\n", VEK_VERSION);
+        flushAll();
+        return true;
+    }
+    return false;
+}
+
 extern "C" int wmain(int argc, WCHAR* argv[])
 {
+    if (answerInfoOption(argc, argv)) return 0;
     if (argc < 2) {
         printOut(TEXT("Must supply path to App Home Directory\n"));
         fatalExit(EXIT_NO_HOME, MSG_NO_HOME_ARG);

@@ -1,6 +1,6 @@
 // vek's own files below the home directory (the exit log, the pid file, the
 // instance output files and the configuration files) are opened here.
-#include "core/core.h"
+#include "core/fatal.h"
 
 HANDLE openOwnFile(const WCHAR* path, DWORD access, DWORD share, DWORD disposition)
 {

@@ -1,12 +1,12 @@
-// The home directory every path is formed from, and the two main-loop modes.
+// Entering the home directory every path is formed from, and the two
+// main-loop modes.
 #include "core/core.h"
-#include "strings/strings.h"
+
 #include "config/config.h"
+#include "core/fatal.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
-
-WCHAR appDir[MAX_PATH];
-int appDirLen;
+#include "strings/strings.h"
 
 void enterAppDir(const WCHAR* path)
 {

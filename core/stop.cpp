@@ -4,8 +4,10 @@
 // waits of the main loop and of supervision are woken by the APC it queues and
 // act on it through noticeRequests.
 #include "core/core.h"
-#include "strings/strings.h"
+
+#include "core/fatal.h"
 #include "launch/launch.h"
+#include "strings/strings.h"
 
 // How long instances get to end by themselves once asked.
 #define STOP_GRACE_MILLIS 30000

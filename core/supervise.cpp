@@ -1,11 +1,13 @@
 // Supervision runs: wait on the live instances, act on their exit codes, and
 // with recycling on, poll the state file for replacement requests.
 #include "core/core.h"
-#include "strings/strings.h"
+
 #include "config/config.h"
-#include "net/net.h"
+#include "core/fatal.h"
 #include "launch/launch.h"
+#include "net/net.h"
 #include "runtime/runtime.h"
+#include "strings/strings.h"
 
 #define STATE_RECYCLE 32
 #define POLL_PAUSE_MILLIS 50
@@ -59,10 +61,6 @@ BOOL retireInstance(int id, DWORD* exitCode)
         printOut(TEXT("Unable to read exit code of instance %d. Error %d\n"), id, (int)GetLastError());
     }
     cleanupInstance(id);
-    if (row->hJob != NULL) {
-        CloseHandle(row->hJob);
-        row->hJob = NULL;
-    }
     --liveInstanceCount;
     return known;
 }
@@ -153,6 +151,15 @@ int readInstanceState(int id)
     fatalExit(EXIT_INSTANCE_FAILED, message);
 }
 
+// Once a stop has been asked for, nothing new starts.
+static void startInstance(void)
+{
+    stopIfRequested();
+    PROCESS_INFORMATION processInfo;
+    memset(&processInfo, 0, sizeof processInfo);
+    launchInstance(&processInfo);
+}
+
 // One poll of the state file; returns the handle array, rebuilt after every
 // launch it makes.
 static HANDLE* pollStates(HANDLE* handles)
@@ -163,9 +170,7 @@ static HANDLE* pollStates(HANDLE* handles)
         printErr8("state for %d is %d\n", id, instanceTable[id].state);
         flushAll();
         if (instanceTable[id].state == STATE_RECYCLE) {
-            PROCESS_INFORMATION processInfo;
-            memset(&processInfo, 0, sizeof processInfo);
-            launchInstance(&processInfo);
+            startInstance();
             releaseHandles(handles);
             handles = getLiveHandles();
         }
@@ -179,9 +184,7 @@ void superviseInstances(void)
     printOut(TEXT("waitMillis=%d\n"), (int)waitMillis);
     flushAll();
 
-    PROCESS_INFORMATION processInfo;
-    memset(&processInfo, 0, sizeof processInfo);
-    launchInstance(&processInfo);
+    startInstance();
     HANDLE* handles = getLiveHandles();
 
     while (liveInstanceCount > 0) {
@@ -199,10 +202,7 @@ void superviseInstances(void)
         }
         int replace = handleInstanceExit(result, handles);
         releaseHandles(handles);
-        if (replace == 1 && Settings.reycleOnState == 0) {
-            memset(&processInfo, 0, sizeof processInfo);
-            launchInstance(&processInfo);
-        }
+        if (replace == 1 && Settings.reycleOnState == 0) startInstance();
         workingListenSet = masterListenSet;
         handles = getLiveHandles();
     }

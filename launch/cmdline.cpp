@@ -3,7 +3,7 @@
 #include "launch/launch.h"
 
 #include "config/config.h"
-#include "core/core.h"
+#include "core/fatal.h"
 #include "strings/strings.h"
 
 WCHAR* fileName = NULL;

@@ -2,7 +2,7 @@
 // doubled when every row is live.
 #include "launch/launch.h"
 
-#include "core/core.h"
+#include "core/fatal.h"
 #include "strings/strings.h"
 
 InstanceSlot* instanceTable = NULL;
@@ -45,6 +45,20 @@ static void growInstanceTable(void)
     instanceTable = rows;
     makeFreeRows(instanceCapacity, grown);
     instanceCapacity = grown;
+}
+
+void freeInstanceRow(int id)
+{
+    InstanceSlot* row = &instanceTable[id];
+    CloseHandle(row->hThread);
+    CloseHandle(row->hProcess);
+    if (row->hJob != NULL) {
+        CloseHandle(row->hJob);
+        row->hJob = NULL;
+    }
+    row->dwProcessId = 0;
+    row->dwThreadId = 0;
+    row->state = -1;
 }
 
 int nextInstanceId(void)

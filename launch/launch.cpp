@@ -4,7 +4,7 @@
 #include "launch/launch.h"
 
 #include "config/config.h"
-#include "core/core.h"
+#include "core/fatal.h"
 #include "net/net.h"
 #include "strings/strings.h"
 
@@ -108,8 +108,6 @@ static HANDLE makeInstanceJob(int id, HANDLE process)
 
 PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
 {
-    // Once a stop has been asked for, nothing new starts.
-    stopIfRequested();
     int id = nextInstanceId();
     WCHAR* cmdLine = buildCmdLine(id);
     DWORD creationFlags = Settings.foregroundMode == 0 ? CREATE_NO_WINDOW : 0;

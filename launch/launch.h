@@ -19,6 +19,8 @@ extern WCHAR* fileName; // first entry of the last command line built
 
 void allocInstanceTable(void);
 int nextInstanceId(void);
+// Closes the row's handles and marks it free for the next launch.
+void freeInstanceRow(int id);
 
 WCHAR* buildCmdLine(int id);
 WCHAR* replaceToken(WCHAR* text, const WCHAR* token, const WCHAR* replacement);

@@ -3,7 +3,7 @@
 #include "net/net.h"
 
 #include "config/config.h"
-#include "core/core.h"
+#include "core/fatal.h"
 #include "strings/strings.h"
 
 ListenerSlot* listenerTable = NULL;

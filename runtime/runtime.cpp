@@ -3,11 +3,10 @@
 #include "runtime/runtime.h"
 
 #include "config/config.h"
-#include "core/core.h"
+#include "core/fatal.h"
 #include "launch/launch.h"
 #include "strings/strings.h"
 
-WCHAR* pidFilePath = NULL;
 WCHAR* stateFilePath = NULL;
 
 static const WCHAR pidFileSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.pid");
@@ -206,12 +205,7 @@ static void resetStateByte(int id)
 
 void cleanupInstance(int id)
 {
-    InstanceSlot* slot = &instanceTable[id];
-    CloseHandle(slot->hThread);
-    CloseHandle(slot->hProcess);
-    slot->dwProcessId = 0;
-    slot->dwThreadId = 0;
-    slot->state = -1;
+    freeInstanceRow(id);
     resetStateByte(id);
 
     char idText8[DECIMAL_TEXT_SIZE];

@@ -2,10 +2,12 @@
 #pragma once
 #include "platform/winapi.h"
 
-extern WCHAR* pidFilePath;   // NULL until writePidFile obtains it
 extern WCHAR* stateFilePath; // set by cleanupAtStartup
 
 void cleanupAtStartup(void);
+// Writes the supervisor pid file and sets pidFilePath (core/fatal.h), so that
+// the fatal exit deletes it.
 void writePidFile(void);
 void deleteTree(const WCHAR* dirPath);
+// Frees the instance's row and deletes its runtime files.
 void cleanupInstance(int id);

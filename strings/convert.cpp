@@ -1,6 +1,7 @@
 // 8-bit text to wide text through the ANSI code page.
 #include "strings/strings.h"
-#include "core/core.h"
+
+#include "core/fatal.h"
 
 int getTCHARSize(const char* text)
 {

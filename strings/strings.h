@@ -3,12 +3,14 @@
 #pragma once
 #include "platform/winapi.h"
 
+#include <climits>
+
 // Status values of the SDK's safe-string routines.
 #ifndef STRSAFE_E_INSUFFICIENT_BUFFER
 #define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007A)
 #endif
 #ifndef STRSAFE_MAX_CCH
-#define STRSAFE_MAX_CCH 2147483647
+#define STRSAFE_MAX_CCH INT_MAX
 #endif
 
 // Every count is in characters and includes the terminator.

@@ -1,7 +1,7 @@
 // The line reader, the settings file and the program command file, read from
 // real files through CreateFileW.
 #include "config/config.h"
-#include "core/core.h"
+#include "core/fatal.h"
 #include "net/net.h"
 #include "strings/strings.h"
 

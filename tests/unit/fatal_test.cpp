@@ -1,7 +1,6 @@
 // The exit log as the fatal exit writes it, for messages no input reaches.
 #include "platform/winapi.h"
-#include "core/core.h"
-#include "runtime/runtime.h"
+#include "core/fatal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Bounded wide-string functions and 8-bit to wide conversion.
 #include "strings/strings.h"
-#include "core/core.h"
+#include "core/fatal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,6 @@
 #include "core/core.h"
 #include "launch/launch.h"
 #include "runtime/runtime.h"
-#include "strings/strings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,602 @@
+// vek-exec, the launcher that runs an unmodified server as an instance: the
+// forms in which it passes the sockets, its errors and exit codes, and its
+// recycling, with a small Python server (tests/servers/probe.py) that reports
+// what it was given and logs the signals it gets.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+std::string execBinary() {
+    const char* p = getenv("VEK_EXEC");
+    return p ? p : "";
+}
+
+std::string probeScript() {
+    const char* p = getenv("VEK_SERVERS_DIR");
+    return p ? std::string(p) + "/probe.py" : "";
+}
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The lines of a progArgs.config: vek-exec, its options, "--", the probe and its arguments.
+std::string execCommand(const std::vector<std::string>& execOptions,
+                        const std::vector<std::string>& probeArgs) {
+    std::string text = execBinary() + "\n";
+    for (const auto& o : execOptions) text += o + "\n";
+    text += "--\n/usr/bin/python3\n" + probeScript() + "\n";
+    for (const auto& a : probeArgs) text += a + "\n";
+    return text;
+}
+
+// "3=listen:4711,4=listen:4712" -> {3: "listen:4711", ...}
+std::map<int, std::string> parseFds(const std::string& text) {
+    std::map<int, std::string> fds;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) fds[std::stoi(item.substr(0, eq))] = item.substr(eq + 1);
+        start = end + 1;
+    }
+    return fds;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream f(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+}
+
+// The time of the first logged signal `name` in a probe's signal log, or -1.
+double signalTime(const std::string& path, const std::string& name) {
+    for (const auto& l : readLines(path))
+        if (l.compare(0, name.size() + 1, name + " ") == 0) return std::stod(l.substr(name.size() + 1));
+    return -1;
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+class VekExecTest : public VekTest {
+protected:
+    void SetUp() override {
+        VekTest::SetUp();
+        if (isWine()) GTEST_SKIP() << "under Wine: vek-exec is tested natively";
+        if (execBinary().empty()) GTEST_SKIP() << "no VEK_EXEC";
+    }
+
+    // The pid vek reports for instance `id` ("id N for pid P handle H"), the
+    // `nth` time (from 1) that id was launched; 0 when none came.
+    pid_t instancePid(Process& vek, int id, int nth = 1) {
+        std::string prefix = "id " + std::to_string(id) + " for pid ";
+        if (!vek.waitLines(Stream::Out, prefix, nth)) return 0;
+        int seen = 0;
+        for (const auto& l : vek.outLines()) {
+            if (l.compare(0, prefix.size(), prefix) == 0 && ++seen == nth)
+                return (pid_t)std::stol(l.substr(prefix.size()));
+        }
+        return 0;
+    }
+
+    std::string homePath(const std::string& rel) const { return home() + "/" + rel; }
+
+    // Live processes whose parent is `parent`.
+    std::vector<pid_t> childrenOf(pid_t parent) {
+        std::vector<pid_t> out;
+        for (const auto& p : scanProcesses())
+            if (p.ppid == parent && p.state != 'Z') out.push_back(p.pid);
+        return out;
+    }
+
+    void immediateRecycling(int port) {
+        writeSettings("/config/http/port=" + std::to_string(port) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                      "/config/vek/recycle/pauseTime=0\n/config/vek/foreground=1\n");
+    }
+};
+
+// ---- The forms in which the sockets reach the server --------------------------------
+
+TEST_F(VekExecTest, PassesTheSocketsInTheFormTheServerAsksFor) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> execOptions;
+        std::vector<std::string> probeArgs;
+        bool bothServed; // the probe's own options reach both sockets
+        std::function<void(Report&, int http, int https)> check;
+    };
+    auto listenerAt = [](Report& r, const std::string& fdText, int port) {
+        auto fds = parseFds(r["fds"]);
+        int fd = std::stoi(fdText);
+        EXPECT_EQ(fds[fd], "listen:" + std::to_string(port)) << "descriptor " << fd << " in " << r["fds"];
+    };
+    std::vector<Row> rows = {
+        {"numbers in the arguments", {}, {"--fd={http}", "--fd", "{https}"}, true,
+         [&](Report& r, int http, int https) {
+             ASSERT_EQ(r["arg3"].compare(0, 5, "--fd="), 0) << r["arg3"];
+             listenerAt(r, r["arg3"].substr(5), http);
+             listenerAt(r, r["arg5"], https);
+             EXPECT_EQ(r["env.LISTEN_FDS"], "unset");
+         }},
+        {"systemd's convention", {"--listen-fds"}, {"--listen-fds"}, true,
+         [&](Report& r, int http, int https) {
+             EXPECT_EQ(r["env.LISTEN_FDS"], "2");
+             EXPECT_EQ(r["env.LISTEN_PID"], r["pid"]);
+             EXPECT_EQ(r["env.LISTEN_FDNAMES"], "http:https");
+             listenerAt(r, "3", http);
+             listenerAt(r, "4", https);
+             // Nothing beyond the announced descriptors.
+             for (const auto& fd : parseFds(r["fds"])) EXPECT_LE(fd.first, 4) << r["fds"];
+         }},
+        {"standard input", {"--stdin"}, {"--stdin"}, false,
+         [&](Report& r, int http, int) { listenerAt(r, "0", http); }},
+        {"a variable", {"--env", "NGINX={http};", "--env=PROBE_EXTRA=s{https}"}, {"--env-fd", "NGINX"}, false,
+         [&](Report& r, int http, int https) {
+             std::string v = r["env.NGINX"];
+             ASSERT_FALSE(v.empty());
+             EXPECT_EQ(v.back(), ';');
+             listenerAt(r, v.substr(0, v.size() - 1), http);
+             ASSERT_EQ(r["env.PROBE_EXTRA"].compare(0, 1, "s"), 0);
+             listenerAt(r, r["env.PROBE_EXTRA"].substr(1), https);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int http = freePort(), https = freePort();
+        while (https == http) https = freePort();
+        writeSettings("/config/http/port=" + std::to_string(http) + "\n/config/https/port=" +
+                      std::to_string(https) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                      "/config/vek/foreground=1\n");
+        std::filesystem::remove(homePath("reports/probe.txt"));
+        std::vector<std::string> probe = {"--report", "reports/probe.txt"};
+        probe.insert(probe.end(), row.probeArgs.begin(), row.probeArgs.end());
+        writeProgArgs(execCommand(row.execOptions, probe));
+        Process& vek = startVek();
+        pid_t instance = instancePid(vek, 0);
+        auto r = readReport("reports/probe.txt");
+        ASSERT_TRUE(r) << vek.out() << vek.err();
+        // Without recycling vek-exec becomes the server: one process, vek's instance.
+        EXPECT_EQ((*r)["pid"], std::to_string(instance));
+        EXPECT_EQ((*r)["env.HTTP_HANDLE"], "unset");
+        EXPECT_EQ((*r)["env.SSL_HANDLE"], "unset");
+        row.check(*r, http, https);
+        if (row.bothServed) {
+            EXPECT_EQ(httpGet(https, "/").body, "probe " + std::to_string(instance) + "\n");
+        }
+        EXPECT_EQ(httpGet(http, "/").body, "probe " + std::to_string(instance) + "\n");
+        killAll();
+    }
+}
+
+// ---- Errors and the help text -----------------------------------------------------------
+
+// A hand-off made by the test itself: a listening socket and a pipe holding
+// `recordBytes` bytes of a record that names it, both inherited by the next start().
+struct Handoff {
+    int listener = -1;
+    int pipeRead = -1;
+    int pipeWrite = -1;
+    int port = 0;
+    unsigned char record[628] = {};
+    // deferred: the record is written only by send().
+    explicit Handoff(long recordBytes, bool deferred = false) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, (sockaddr*)&a, sizeof a);
+        listen(listener, 16);
+        socklen_t len = sizeof a;
+        getsockname(listener, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        auto put = [&](int off, unsigned v) { memcpy(record + off, &v, 4); };
+        put(76, 2);
+        put(88, 1);
+        put(92, 6);
+        put(112, (unsigned)listener);
+        int p[2];
+        if (pipe(p) != 0) return;
+        pipeRead = p[0];
+        pipeWrite = p[1];
+        fcntl(pipeWrite, F_SETFD, FD_CLOEXEC);
+        if (!deferred) send(recordBytes);
+    }
+    void send(long recordBytes = 628) {
+        if (write(pipeWrite, record, (size_t)recordBytes) != recordBytes) ADD_FAILURE() << "pipe write";
+        close(pipeWrite);
+        pipeWrite = -1;
+    }
+    ~Handoff() {
+        close(listener);
+        close(pipeRead);
+        if (pipeWrite >= 0) close(pipeWrite);
+    }
+    std::string env() const { return std::to_string(pipeRead); }
+};
+
+TEST_F(VekExecTest, EachErrorIsOneLineWithItsOwnExitCode) {
+    std::string plainFile = root() + "/not-a-program";
+    { std::ofstream(plainFile) << "data\n"; }
+    chmod(plainFile.c_str(), 0644);
+    struct Row {
+        std::vector<std::string> args;
+        long recordBytes; // -1: no HTTP_HANDLE
+        int code;
+        std::string line;
+    };
+    std::vector<Row> rows = {
+        {{"--bogus", "--", "true"}, 628, 64, "vek-exec: unknown option --bogus (see vek-exec --help)"},
+        {{"--listen-fds"}, 628, 64, "vek-exec: no program given: vek-exec [OPTIONS] -- PROGRAM [ARGS...]"},
+        {{"--id", "x", "--", "true"}, 628, 64,
+         "vek-exec: --id takes the instance id ($INSTANCE_ID), not \"x\""},
+        {{"--recycle-on", "SIGHUP", "--", "true"}, 628, 64,
+         "vek-exec: --recycle-on needs --id $INSTANCE_ID (the state byte to write)"},
+        {{"--stop-signal", "SIGNOPE", "--", "true"}, 628, 64,
+         "vek-exec: --stop-signal takes a signal such as SIGTERM, not \"SIGNOPE\""},
+        {{"--exit-map", "0=300", "--", "true"}, 628, 64,
+         "vek-exec: --exit-map takes FROM=TO,... with codes 0..255 or TO=recycle, not \"0=300\""},
+        {{"--ready-after"}, 628, 64, "vek-exec: --ready-after needs a value (see vek-exec --help)"},
+        {{"--", "true"}, 10, 65, "vek-exec: only 10 of 628 bytes arrived on the pipe named by HTTP_HANDLE"},
+        {{"--", "true"}, -1, 66,
+         "vek-exec: vek handed over no listener (neither HTTP_HANDLE nor SSL_HANDLE is set)"},
+        {{"--", "true", "{https}"}, 628, 66,
+         "vek-exec: {https} is used, but vek handed over no such listener (SSL_HANDLE is not set)"},
+        {{"--", "/nonexistent/server"}, 628, 127, "vek-exec: /nonexistent/server: not found"},
+        {{"--id", "0", "--", "no-such-server-anywhere"}, 628, 127,
+         "vek-exec: no-such-server-anywhere: not found"},
+        {{"--", plainFile}, 628, 126, "vek-exec: " + plainFile + " cannot be run: Permission denied"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        Handoff h(row.recordBytes < 0 ? 628 : row.recordBytes);
+        RunOptions o = withArgs(row.args);
+        o.program = execBinary();
+        o.cwd = home();
+        if (row.recordBytes >= 0) o.env.push_back({"HTTP_HANDLE", h.env()});
+        Process& p = start(o);
+        EXPECT_EQ(p.waitExit(), row.code);
+        EXPECT_EQ(p.errLines(), std::vector<std::string>{row.line});
+        EXPECT_EQ(p.out(), "");
+    }
+}
+
+TEST_F(VekExecTest, HelpNamesEveryOptionAndExitCode) {
+    for (const char* flag : {"--help", "-h"}) {
+        RunOptions o = withArgs({flag});
+        o.program = execBinary();
+        Process& p = start(o);
+        EXPECT_EQ(p.waitExit(), 0);
+        std::string text = p.out();
+        for (const char* needle :
+             {"Usage: vek-exec [OPTIONS] -- PROGRAM [ARGS...]", "{http} {https}", "--listen-fds",
+              "--stdin", "--env NAME=FORMAT", "--id N", "--recycle-on SIGNAL", "--ready-after SECONDS",
+              "--stop-signal SIGNAL", "--stop-timeout SECONDS", "--exit-map FROM=TO", "--version",
+              "  3    the server was recycled", "  64   wrong options", "  65   the hand-off failed",
+              "  66   a listener", "  71   a system call failed", "  126  PROGRAM cannot be run",
+              "  127  PROGRAM not found"})
+            EXPECT_NE(text.find(needle), std::string::npos) << needle;
+    }
+    RunOptions o = withArgs({"--version"});
+    o.program = execBinary();
+    Process& p = start(o);
+    EXPECT_EQ(p.waitExit(), 0);
+    EXPECT_TRUE(std::regex_match(p.out(), std::regex("vek-exec [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << p.out();
+}
+
+// ---- Recycling -------------------------------------------------------------------------
+
+// Without vek: the test plays vek's part. It sees the byte 32, announces a
+// replacement that is ready, and vek-exec then stops its server and exits 3.
+TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsReady) {
+    Handoff h(628);
+    RunOptions o = withArgs({"--id", "2", "--", "/usr/bin/python3", probeScript(), "--report",
+                             "probe.txt", "--fd={http}"});
+    o.program = execBinary();
+    o.cwd = home();
+    o.env.push_back({"HTTP_HANDLE", h.env()});
+    writeFile(".tarv/private/state", std::string("\0\0\x20", 3)); // a 32 left by an earlier holder
+    Process& p = start(o);
+    auto r = readReport("probe.txt");
+    ASSERT_TRUE(r) << p.err();
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the left-over 32 is cleared";
+    EXPECT_TRUE(waitUntil([&] { return readFile(".tarv/private/vek-exec/2").value_or("").rfind("ready ", 0) == 0; },
+                          10000));
+    EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
+
+    kill(p.pid(), SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return readFile(".tarv/private/state") == std::string("\0\0\x20", 3); }, 10000));
+    pause(300);
+    EXPECT_TRUE(p.running()) << "the old server serves until the replacement is ready";
+    EXPECT_EQ(signalTime(homePath("probe.txt.signals"), "TERM"), -1);
+    writeFile(".tarv/private/vek-exec/7", "ready 1 1.0\n");
+    EXPECT_EQ(p.waitExit(10000), 3) << p.err();
+    EXPECT_GT(signalTime(homePath("probe.txt.signals"), "TERM"), 0);
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the next holder of id 2 starts neutral";
+    EXPECT_FALSE(exists(".tarv/private/vek-exec/2"));
+    EXPECT_NE(p.err().find("vek-exec: SIGHUP: starting a replacement for instance 2"), std::string::npos);
+}
+
+// vek passes SIGHUP to every live instance, one still reading its hand-off too.
+TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
+    Handoff h(628, true);
+    RunOptions o = withArgs({"--id", "0", "--", "/usr/bin/python3", probeScript(), "--report",
+                             "probe.txt", "--fd={http}"});
+    o.program = execBinary();
+    o.cwd = home();
+    o.env.push_back({"HTTP_HANDLE", h.env()});
+    Process& p = start(o);
+    pause(300);
+    kill(p.pid(), SIGHUP);
+    pause(100);
+    h.send();
+    auto r = readReport("probe.txt");
+    ASSERT_TRUE(r) << p.err();
+    EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
+    pause(500);
+    EXPECT_TRUE(p.running());
+    EXPECT_NE(readFile(".tarv/private/state").value_or(""), std::string(1, '\x20')) << "no replacement asked for";
+    EXPECT_EQ(p.errLines(),
+              std::vector<std::string>{"vek-exec: a recycle request came before the server started; nothing to recycle"});
+}
+
+// Under vek: what each recycling option changes in the old server's end.
+TEST_F(VekExecTest, RecyclingOptionsShapeTheOldServersEnd) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> execOptions;
+        std::vector<std::string> probeArgs;
+        int trigger;
+        const char* stopSignal; // what the old server logs
+        double minDelay, maxDelay; // from the replacement's start to that signal
+    };
+    std::vector<Row> rows = {
+        {"ready after the time given", {"--ready-after", "2.5"}, {}, SIGHUP, "TERM", 2.3, 8},
+        {"ready when the replacement says READY=1", {"--ready-after", "30"}, {"--notify-after", "300"},
+         SIGHUP, "TERM", 0.2, 8},
+        {"the stop signal asked for", {"--ready-after", "0.2", "--stop-signal", "SIGQUIT"}, {}, SIGHUP,
+         "QUIT", 0, 5},
+        {"another recycle signal", {"--ready-after", "0.2", "--recycle-on=USR1"}, {}, SIGUSR1, "TERM", 0, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        immediateRecycling(port);
+        std::vector<std::string> opts = {"--id", "$INSTANCE_ID"};
+        opts.insert(opts.end(), row.execOptions.begin(), row.execOptions.end());
+        std::vector<std::string> probe = {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"};
+        probe.insert(probe.end(), row.probeArgs.begin(), row.probeArgs.end());
+        std::filesystem::remove_all(homePath("reports"));
+        writeProgArgs(execCommand(opts, probe));
+        Process& vek = startVek();
+        pid_t old = instancePid(vek, 0);
+        ASSERT_TRUE(readReport("reports/0.txt")) << vek.out() << vek.err();
+        pause(300); // past the ready time of the first instance
+        if (row.trigger != SIGHUP) {
+            kill(old, SIGHUP);
+            pause(500);
+        }
+        kill(old, row.trigger);
+        auto fresh = readReport("reports/1.txt");
+        ASSERT_TRUE(fresh) << vek.out() << vek.err();
+        ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+        double started = std::stod((*fresh)["started"]);
+        double stopped = signalTime(homePath("reports/0.txt.signals"), row.stopSignal);
+        EXPECT_GE(stopped - started, row.minDelay);
+        EXPECT_LE(stopped - started, row.maxDelay);
+        if (row.trigger != SIGHUP) {
+            EXPECT_GT(signalTime(homePath("reports/0.txt.signals"), "HUP"), 0) << "SIGHUP passed on";
+            EXPECT_LT(signalTime(homePath("reports/0.txt.signals"), "HUP"), started);
+        }
+        EXPECT_TRUE(vek.running());
+        EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
+        pid_t replacement = instancePid(vek, 1);
+        EXPECT_EQ(childrenOf(vek.pid()), std::vector<pid_t>{replacement}) << "one instance left";
+        EXPECT_EQ(childrenOf(replacement).size(), 1u) << "one server left";
+        killAll();
+    }
+}
+
+TEST_F(VekExecTest, AnOldServerThatWillNotStopIsKilledWithItsProcessGroup) {
+    immediateRecycling(freePort());
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID", "--ready-after", "0.2", "--stop-timeout", "1"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--ignore-term",
+                               "--worker"}));
+    Process& vek = startVek();
+    pid_t old = instancePid(vek, 0);
+    auto first = readReport("reports/0.txt");
+    ASSERT_TRUE(first) << vek.err();
+    pid_t server = (pid_t)std::stol((*first)["pid"]);
+    EXPECT_EQ((*first)["pgid"], (*first)["pid"]) << "the server leads a process group of its own";
+    std::vector<pid_t> group;
+    ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
+    pid_t worker = childrenOf(server)[0];
+    pause(300);
+    kill(old, SIGHUP);
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+    double term = signalTime(homePath("reports/0.txt.signals"), "TERM");
+    EXPECT_GT(term, 0);
+    EXPECT_GE(nowSeconds() - term, 0.9) << "a second of grace first";
+    EXPECT_FALSE(pidAlive(server));
+    EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000)) << "the worker went with it";
+    EXPECT_NE(vek.err().find("vek-exec: the old server did not stop within 1 seconds; killing its process group"),
+              std::string::npos);
+    EXPECT_TRUE(vek.running());
+}
+
+TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
+    struct Row {
+        const char* name;
+        std::string map;
+        int serverExit;
+        int execExit; // what the test's own run sees
+        bool vekGoesOn;
+        bool replacement;
+    };
+    std::vector<Row> rows = {
+        {"unmapped 0 stops vek", "", 0, 0, false, false},
+        {"0 mapped to 5 lets vek go on", "0=5", 0, 5, true, false},
+        {"other codes pass as they are", "0=5", 9, 9, true, false},
+        {"a code marked for recycling starts a replacement", "7=recycle,0=5", 7, 3, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        // On demand, so that only a replacement asked for through the state byte starts.
+        writeSettings("/config/http/port=" + std::to_string(port) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/recycle/pauseTime=0\n"
+                      "/config/vek/foreground=1\n");
+        std::vector<std::string> opts = {"--id", "$INSTANCE_ID", "--ready-after", "0.2"};
+        if (!row.map.empty()) opts.push_back("--exit-map=" + row.map);
+        std::filesystem::remove_all(homePath("reports"));
+        writeProgArgs(execCommand(opts, {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid"));
+        EXPECT_EQ(httpGet(port, "/").status, 200);
+        ASSERT_TRUE(readReport("reports/0.txt"));
+        httpGet(port, "/exit/" + std::to_string(row.serverExit));
+        if (row.vekGoesOn) {
+            ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+            pause(300);
+            EXPECT_TRUE(vek.running());
+        } else {
+            EXPECT_EQ(vek.waitExit(20000), 0) << vek.out();
+        }
+        EXPECT_EQ(waitForFile("reports/1.txt", row.replacement ? 10000 : 500), row.replacement);
+        killAll();
+
+        // The exit code itself, seen without vek.
+        Handoff h(628);
+        std::vector<std::string> args = {"--id", "0"};
+        if (!row.map.empty()) args.push_back("--exit-map=" + row.map);
+        for (const std::string& a : {std::string("--"), std::string("/usr/bin/python3"), probeScript(),
+                                     std::string("--report"), std::string("direct.txt"), std::string("--fd={http}")})
+            args.push_back(a);
+        RunOptions o = withArgs(args);
+        o.program = execBinary();
+        o.cwd = home();
+        o.env.push_back({"HTTP_HANDLE", h.env()});
+        std::filesystem::remove(homePath("direct.txt"));
+        Process& p = start(o);
+        ASSERT_TRUE(readReport("direct.txt"));
+        if (row.replacement)
+            writeFile(".tarv/private/vek-exec/5", "started 1 2.0\n"); // the test plays the replacement
+        httpGet(h.port, "/exit/" + std::to_string(row.serverExit));
+        EXPECT_EQ(p.waitExit(15000), row.execExit) << p.err();
+        std::filesystem::remove(homePath(".tarv/private/vek-exec/5"));
+    }
+}
+
+TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        immediateRecycling(freePort());
+        std::filesystem::remove_all(homePath("reports"));
+        // The worker ignores SIGTERM, as a careless one might: it must not outlive its server.
+        writeProgArgs(execCommand({"--id", "$INSTANCE_ID"},
+                                  {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--worker"}));
+        Process& vek = startVek();
+        pid_t instance = instancePid(vek, 0);
+        auto r = readReport("reports/0.txt");
+        ASSERT_TRUE(r);
+        pid_t server = (pid_t)std::stol((*r)["pid"]);
+        ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
+        pid_t worker = childrenOf(server)[0];
+        kill(instance, sig);
+        // The probe ends with 0 on it, and so vek-exec, and so vek.
+        EXPECT_EQ(vek.waitExit(20000), 0) << vek.out() << vek.err();
+        EXPECT_GT(signalTime(homePath("reports/0.txt.signals"), sig == SIGTERM ? "TERM" : "INT"), 0);
+        EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000)) << "the worker went with its server";
+        EXPECT_FALSE(waitForFile("reports/1.txt", 300));
+        killAll();
+    }
+    {
+        // A server that will not stop is ended with its group within the stop time-out,
+        // before vek's own grace runs out.
+        Handoff h(628);
+        RunOptions o = withArgs({"--id", "0", "--stop-timeout", "1", "--", "/usr/bin/python3", probeScript(),
+                                 "--report", "stubborn.txt", "--fd={http}", "--ignore-term", "--worker"});
+        o.program = execBinary();
+        o.cwd = home();
+        o.env.push_back({"HTTP_HANDLE", h.env()});
+        Process& p = start(o);
+        auto r = readReport("stubborn.txt");
+        ASSERT_TRUE(r) << p.err();
+        pid_t server = (pid_t)std::stol((*r)["pid"]);
+        ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
+        pid_t worker = childrenOf(server)[0];
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.waitExit(10000), 128 + SIGKILL) << p.err();
+        EXPECT_GT(signalTime(homePath("stubborn.txt.signals"), "TERM"), 0);
+        EXPECT_EQ(p.errLines(),
+                  std::vector<std::string>{"vek-exec: the server did not stop within 1 seconds; killing its process group"});
+        EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000));
+    }
+    immediateRecycling(freePort());
+    std::filesystem::remove_all(homePath("reports"));
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID"}, {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
+    Process& vek = startVek();
+    pid_t instance = instancePid(vek, 0);
+    auto r = readReport("reports/0.txt");
+    ASSERT_TRUE(r);
+    kill(instance, SIGKILL);
+    pid_t server = (pid_t)std::stol((*r)["pid"]);
+    EXPECT_TRUE(waitUntil([&] { return !pidAlive(server); }, 5000)) << "no server without its vek-exec";
+}
+
+// ---- Windows ----------------------------------------------------------------------------
+
+// vek-exec.exe under vek.exe: the socket's handle value in the arguments, the
+// server's exit code passed on through the exit map.
+class WindowsVekExecTest : public VekTest {};
+
+TEST_F(WindowsVekExecTest, PassesTheSocketHandleAndTheMappedExitCode) {
+    if (!isWine()) GTEST_SKIP() << "vek-exec.exe runs under Wine";
+    std::string bin = vekBinary();
+    std::string exe = bin.substr(0, bin.find_last_of('/') + 1) + "vek-exec.exe";
+    if (access(exe.c_str(), F_OK) != 0) GTEST_SKIP() << "no " << exe;
+    writeSettings("/config/http/port=" + std::to_string(freePort()) +
+                  "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                  "/config/vek/foreground=1\n");
+    // cmd's own exit code is 0 after an echo; the map turns it into 5, which lets vek go on.
+    writeProgArgs(hostPath(exe) + "\n--exit-map\n0=5\n--\ncmd.exe\n/c\necho\nsock={http}\n");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 0 exited", 2)) << vek.out() << vek.err();
+    std::smatch m;
+    std::string out = vek.out();
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("sock=([0-9]+)"))) << out;
+    EXPECT_EQ(out.find("vek-exec:"), std::string::npos) << out;
+    EXPECT_TRUE(vek.running()) << "exit code 5, not 0";
+}
+
+}  // namespace
