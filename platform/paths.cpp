@@ -30,9 +30,10 @@
 //   what is now a link fails with 5. Removing a link is never following it,
 //   so a link of any owner inside such a tree is removed itself.
 // - The directories on the way are opened in one openat2 with
-//   RESOLVE_NO_SYMLINKS when there are two or more; only when that meets a
-//   link (or a file) is the walk made component by component, so the rule
-//   above costs nothing where no link lies.
+//   RESOLVE_NO_SYMLINKS, from the root (no link in the whole path) or else
+//   from the home directory; only when that meets a link (or a file) is the
+//   walk made component by component, so the rule above costs nothing where
+//   no link lies.
 // - ".." and "." are taken lexically, as Windows does with the paths it is
 //   given. Relative paths, the home directory itself and everything outside
 //   it resolve as usual.
@@ -203,14 +204,29 @@ bool locatePath(const std::string& osPath, PathAt& at) {
             at.inListing = true;
             return true;
         }
+        // A path with no link anywhere, above the home directory or below it,
+        // is opened in one call: the walk would open the same directories and
+        // meet the same missing or forbidden one. A link or a file on the way
+        // (or an older kernel) leaves it to the steps below, which decide as
+        // always.
+        if (parts.size() > homeParts.size() + 1) {
+            int direct = openWithoutLinks(AT_FDCWD, at.dirPath);
+            int err = errno;
+            if (direct >= 0) {
+                at.dir = direct;
+                return true;
+            }
+            if (err == ENOENT || err == EACCES) {
+                failOnTheWay(err);
+                return false;
+            }
+        }
         int dir = open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) {
             failOnTheWay(errno);
             return false;
         }
-        // Two or more directories on the way: one openat2 that meets no link
-        // at all stands for the walk. A link or a file on the way (or an
-        // older kernel) leaves it to the walk, which decides as always.
+        // The same below the home directory alone, when the link lies above it.
         if (parts.size() > homeParts.size() + 2) {
             std::string between = parts[homeParts.size()];
             for (size_t i = homeParts.size() + 1; i + 1 < parts.size(); ++i) between += "/" + parts[i];
