@@ -106,6 +106,10 @@ WCHAR* buildCmdLine(int id)
 
     const WCHAR* firstRun = instanceTable[id].launchCount == 0 ? TEXT("true") : TEXT("false");
     size_t used = 0;
+    // Where the line ends so far. Appending there instead of after a scan of the
+    // whole line keeps a long command file linear; the line and every failure
+    // stay those of scanning, since nothing in the line is 0 before its end.
+    size_t end = 0;
     for (int i = 0; i < progCmdCount; ++i) {
         WCHAR* text = replaceToken(progCmd[i], firstRunToken, firstRun);
         // An entry that held the first-run token keeps its id token as written.
@@ -129,14 +133,16 @@ WCHAR* buildCmdLine(int id)
                          (int)GetLastError());
                 fatalExit(EXIT_BAD_PATH, MSG_CONCAT_PROGCMD);
             }
+            end = length;
         } else {
-            size_t end = 0;
-            if (boundedLength(cmdLine, capacity, &end) != S_OK ||
+            // A count beyond the largest would fail the scan of the whole line.
+            if (capacity > STRSAFE_MAX_CCH ||
                 boundedCopy(cmdLine + end, capacity - end, TEXT(" ")) != S_OK ||
-                boundedConcat(cmdLine, capacity, text) != S_OK) {
+                boundedCopy(cmdLine + end + 1, capacity - end - 1, text) != S_OK) {
                 printOut(TEXT("Unable to concat to cmdLine.\n"));
                 fatalExit(EXIT_BAD_PATH, MSG_CONCAT_CMDLINE);
             }
+            end += 1 + length;
         }
         used += length;
         if (text != progCmd[i]) releaseText(text);

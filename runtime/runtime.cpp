@@ -174,7 +174,8 @@ void deleteTree(const WCHAR* dirPath)
 // The freed id's byte goes back to 0, so that a 32 its last holder left there
 // cannot ask for the replacement of the next instance under the id. A file
 // that is missing or too short holds no byte for the id; the file is never
-// created or grown here.
+// created or grown here. With recycling off nothing reads the file, so it is
+// left alone.
 static void resetStateByte(int id)
 {
     if (stateFilePath == NULL) return;
@@ -206,7 +207,7 @@ static void resetStateByte(int id)
 void cleanupInstance(int id)
 {
     freeInstanceRow(id);
-    resetStateByte(id);
+    if (Settings.reycleOnState) resetStateByte(id);
 
     char idText8[DECIMAL_TEXT_SIZE];
     format8(idText8, sizeof idText8, "%d", id);

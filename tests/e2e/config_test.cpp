@@ -167,6 +167,22 @@ TEST_F(ConfigTest, StopRuleLeavesALateLoggingLevelUnread) {
     EXPECT_EQ(settingsLines(six + "/config/vek/loggingLevel=100\n/config/vek/foreground=0\n"), early);
 }
 
+TEST_F(ConfigTest, LinesOfTheFullReadSizeAndLongerAreReadInPieces) {
+    // 65,536 bytes fill a whole read, so the terminator of such a line goes
+    // into the byte each reader keeps beyond the read size; a longer line
+    // comes back in pieces of that size, each a line of its own.
+    const size_t full = 65536;
+    std::string logging = "/config/vek/loggingLevel=";
+    writeSettings(logging + std::string(full - logging.size() - 3, '0') + "321\n" + std::string(full, '#') +
+                  "/config/vek/foreground=5\n");
+    writeProgArgs(childCommand({std::string(full, 'a'), std::string(full + 7, 'b')}));
+    Process& vek = runVekHome();
+    EXPECT_EQ(vek.waitExit(), expectedStatus(12)) << vek.out().substr(0, 2000);
+    EXPECT_EQ(linesBefore(vek.outLines(), "stateFilePathLen="),
+              (Lines{"Application home directory is " + homeArg(), "logLevel set to: 321", "foreground mode set to: 5"}));
+    EXPECT_EQ(maskedExitLog(), exitLogLine("Error selecting on socket", 12));
+}
+
 TEST_F(ConfigTest, EmptySettingsFileLeavesEveryDefault) {
     writeSettings("");
     writeProgArgs(childCommand({}));

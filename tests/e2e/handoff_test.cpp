@@ -291,6 +291,10 @@ TEST_F(HandoffTest, AnInstanceThatEndsBeforeItsHandOffIsAnExitNotAFailure) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         out = vek.out();
+        // Wine on a loaded machine can refuse to create processes
+        // (ERROR_INTERNAL_ERROR); that says nothing about vek.
+        if (isWine() && !vek.running() && out.find("createprocess failed 1359") != std::string::npos)
+            GTEST_SKIP() << "Wine refused to create a process under load (error 1359)";
         ASSERT_TRUE(vek.running()) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
         EXPECT_GE(count(out, "Instance 0 exited"), c.cycles);
         EXPECT_EQ(count(out, "Error wsa"), 0);

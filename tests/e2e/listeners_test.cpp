@@ -1,8 +1,12 @@
 // The listening sockets: binding, publication, failures and the on-demand wait.
 #include "harness.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <optional>
 #include <thread>
 
@@ -36,6 +40,32 @@ protected:
         return "";
     }
 };
+
+// What a process has done so far: processor time and context switches, of
+// all its threads.
+struct Activity {
+    long cpuMs = 0;
+    long wakeUps = 0;
+};
+Activity activityOf(pid_t pid) {
+    Activity a;
+    std::string stat = procText(pid, "stat");
+    size_t name = stat.rfind(')'); // the command name may hold blanks
+    if (name == std::string::npos) return a;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stol(field); // utime, stime
+    a.cpuMs = ticks * 1000 / sysconf(_SC_CLK_TCK);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream status(procText(pid, ("task/" + task.path().filename().string() + "/status").c_str()));
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos) a.wakeUps += std::stol(line.substr(line.find(':') + 1));
+    }
+    return a;
+}
 
 std::string ports(int http, int https) {
     return "/config/http/port=" + std::to_string(http) + "\n/config/https/port=" + std::to_string(https) + "\n";
@@ -197,8 +227,17 @@ TEST_F(ListenersTest, OnDemandWithoutConnectionKeepsWaiting) {
     configure("/config/http/port=" + std::to_string(http) + "\n", {"--id=$INSTANCE_ID"});
     Process& vek = startVek();
     ASSERT_TRUE(vek.waitOutLine(homeArg() + " started")) << vek.out();
-    // Longer than one 4-second select period.
+    // Longer than one 4-second select period, in which vek sleeps: a loop
+    // that polls instead shows in the processor time and the wake-ups of its
+    // threads (under Wine, of the process that runs vek.exe).
+    Activity before = activityOf(vek.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    Activity after = activityOf(vek.pid());
+    // A wait of 4 seconds wakes vek once or twice in these 5 (Wine's own
+    // threads add a few); a loop that spins takes the processor throughout,
+    // and one that sleeps briefly wakes hundreds of times.
+    EXPECT_LE(after.cpuMs - before.cpuMs, 500);
+    EXPECT_LE(after.wakeUps - before.wakeUps, 50);
     EXPECT_TRUE(vek.running());
     EXPECT_TRUE(isListening(http));
     EXPECT_EQ(vek.out().find("Detected connection"), std::string::npos);

@@ -152,6 +152,50 @@ TEST_F(OutputTest, WithoutRecyclingEveryLaunchEmptiesTheSharedFiles) {
     EXPECT_EQ(logLines("logs/stderr.log"), Lines{onStderr(0)});
 }
 
+TEST_F(OutputTest, VekKeepsNoLogFileOpenAfterARedirectedLaunch) {
+    // vek opens both files for each launch and hands them to the instance; its
+    // own copies must go once the instance has them. Under Wine the files are
+    // held by the prefix's wineserver, which holds a descriptor for every open
+    // file of its programs.
+    configure("/config/vek/loggingLevel=500\n");
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    auto holder = [&] { return isWine() ? wineServerPid() : vek.pid(); };
+    // Counted while vek waits for a connection again: the first count once it
+    // has held still for a moment, the last once it is down to the first (an
+    // ended instance may take a moment to let go of its files).
+    auto count = [&](int goal) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(defaultTimeoutMs());
+        int n = fdCount(holder()), still = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (goal >= 0 ? n <= goal : still == 5) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int next = fdCount(holder());
+            still = next == n ? still + 1 : 0;
+            n = next;
+        }
+        return n;
+    };
+    const int launches = 8;
+    int first = -1;
+    for (int launch = 1; launch <= launches && !HasFatalFailure(); ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        // Wine lets a windowless child hold its log files for a moment after
+        // it exits (see above).
+        if (isWine() && launch > 1) std::this_thread::sleep_for(std::chrono::milliseconds(scaled(200)));
+        ASSERT_FALSE(instancePid(0, true).empty()) << vek.out();
+        EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
+        ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 0 exited", launch)) << vek.out();
+        if (launch == 1) {
+            first = count(-1);
+            ASSERT_GT(first, 0);
+        }
+    }
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Redirecting program stdout and stderr to file"), launches);
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to create file"), 0) << vek.out();
+    EXPECT_LE(count(first), first) << "descriptors after the first launch: " << first;
+}
+
 TEST_F(OutputTest, LogFileThatCannotBeCreatedIsReportedAndTheInstanceRunsUnredirected) {
     configure("/config/vek/loggingLevel=500\n");
     fs::create_directories(home() + "/logs/stdout.log");

@@ -2,8 +2,7 @@
 // of the state file, and keeps running beside it.
 #include "harness.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,36 +135,48 @@ TEST_F(RecycleTest, MissingOrShortStateFileIsSilent) {
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
 }
 
-TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverOpened) {
+TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverRead) {
     configure(false);
     Process& vek = startVek();
     ASSERT_FALSE(takeReport(0).empty()) << vek.out();
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=-1"), 1);
     EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
-    pause(500);
-    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
 
+    // From here on only vek has a reason to open the file: the kernel reports
+    // every open of it, by any process (under Wine too).
     std::string state = home() + "/.tarv/private/state";
-    auto vekHoldsState = [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(vek.pid()) + "/fd", ec))
-            if (fs::read_symlink(e.path(), ec) == state) return true;
-        return false;
-    };
-    if (!isWine()) {
-        EXPECT_FALSE(vekHoldsState());
-        // A reader of a FIFO with no writer would block for good in the open.
-        ASSERT_TRUE(fs::remove(state));
-        ASSERT_EQ(mkfifo(state.c_str(), 0666), 0);
-    }
+    struct OpenWatch {
+        int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ~OpenWatch() {
+            if (fd >= 0) close(fd);
+        }
+        int opens() {
+            int n = 0;
+            alignas(inotify_event) char events[4096];
+            for (ssize_t got; (got = read(fd, events, sizeof events)) > 0;)
+                for (char* at = events; at < events + got; at += sizeof(inotify_event) + ((inotify_event*)at)->len)
+                    if (((inotify_event*)at)->mask & IN_OPEN) ++n;
+            return n;
+        }
+    } watch;
+    ASSERT_GE(watch.fd, 0);
+    ASSERT_GE(inotify_add_watch(watch.fd, state.c_str(), IN_OPEN), 0) << state;
+
+    pause(500);
+    EXPECT_EQ(watch.opens(), 0) << "while the instance runs";
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
+    // Nor at the exit: the freed id's byte is reset only when something reads
+    // it; then the replacement runs, and the file is not read either.
     EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
     ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
     std::string next = takeReport(0);
     ASSERT_FALSE(next.empty()) << vek.out();
     EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
-    if (!isWine()) {
-        EXPECT_FALSE(vekHoldsState());
-    }
+    EXPECT_EQ(watch.opens(), 0) << "across the exit";
+    EXPECT_EQ(readFile(".tarv/private/state"), std::string("\x20", 1));
+    watch.opens(); // the read just made
+    pause(500);
+    EXPECT_EQ(watch.opens(), 0) << "while the replacement runs";
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "id 0 state "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to open state file"), 0);

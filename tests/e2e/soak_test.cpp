@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 using namespace e2e;
@@ -53,11 +53,14 @@ std::map<pid_t, char> childrenOf(pid_t parent) {
     return out;
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// The process's anonymous memory in KiB: its heap, stack and data pages, as
+// many as it has touched, without the pages of the program and its libraries
+// (which grow as code runs for the first time, and say nothing of a leak).
+long anonymousKiB(pid_t pid) {
+    std::istringstream rollup(procText(pid, "smaps_rollup"));
     std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    while (std::getline(rollup, line))
+        if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
     return -1;
 }
 
@@ -189,7 +192,7 @@ TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
 
     struct Figures {
         int fds;
-        long rssKiB;
+        long anonKiB;
     };
     auto quietFigures = [&](int cycles, Figures* f) {
         ASSERT_TRUE(waitCount(vek, Stream::Out, "Instance 0 exited\n", cycles, scaled(240000)))
@@ -209,28 +212,35 @@ TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
         }
         for (const auto& [pid, state] : childrenOf(vek.pid())) EXPECT_NE(state, 'Z') << "zombie " << pid;
         f->fds = fdCount(vek.pid());
-        f->rssKiB = residentKiB(vek.pid());
+        f->anonKiB = anonymousKiB(vek.pid());
         ASSERT_GT(f->fds, 0);
-        ASSERT_GT(f->rssKiB, 0);
+        ASSERT_GT(f->anonKiB, 0);
         drain.fd = open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(drain.fd, 0);
         drain.start();
     };
 
+    // The first figures after a warm-up, in which vek's heap reaches the size
+    // that its launches reuse; the last after a thousand launches more.
     Figures early{}, late{};
-    quietFigures(10, &early);
+    quietFigures(50, &early);
     ASSERT_FALSE(HasFatalFailure());
     int start = countOf(vek.out(), "Instance 0 exited\n");
     quietFigures(start + 1000, &late);
     ASSERT_FALSE(HasFatalFailure());
 
-    std::cout << "[ soak     ] descriptors " << early.fds << " -> " << late.fds << ", resident " << early.rssKiB
-              << " -> " << late.rssKiB << " KiB\n";
+    std::cout << "[ soak     ] descriptors " << early.fds << " -> " << late.fds << ", anonymous memory "
+              << early.anonKiB << " -> " << late.anonKiB << " KiB\n";
     EXPECT_EQ(late.fds, early.fds);
+    // Memory is counted in whole pages. Once warm, vek's anonymous memory
+    // does not move by a single page over thousands of launches, while
+    // 100 bytes kept from every launch add at least 1000 * 100 bytes, about
+    // 98 KiB, of pages touched for the first time. Half of that is the bound.
     // The sanitizer's allocator holds freed blocks back (its quarantine), so
-    // resident memory grows there without a leak; LeakSanitizer covers leaks.
+    // memory grows there without a leak; LeakSanitizer covers leaks.
     if (!sanitized()) {
-        EXPECT_LE(late.rssKiB - early.rssKiB, 256) << "early " << early.rssKiB << " KiB, late " << late.rssKiB << " KiB";
+        EXPECT_LE(late.anonKiB - early.anonKiB, 1000 * 100 / 2 / 1024)
+            << "early " << early.anonKiB << " KiB, late " << late.anonKiB << " KiB";
     }
     EXPECT_TRUE(vek.running());
     EXPECT_FALSE(exitLog().has_value());

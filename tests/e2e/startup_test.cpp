@@ -39,11 +39,14 @@ int secondsOfDay(const std::string& hhmmss) {
            std::stoi(hhmmss.substr(6, 2));
 }
 
-int nowSecondsOfDay() {
-    time_t t = time(nullptr);
-    tm local{};
-    localtime_r(&t, &local);
-    return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+// A zone 13 h 45 min ahead of UTC with no daylight saving, spelled out so
+// that it needs no time zone database: its time of day differs from UTC's
+// and from that of any whole-hour zone.
+const char* const kFarZone = "<+1345>-13:45";
+const int kFarZoneOffset = 13 * 3600 + 45 * 60;
+
+int nowSecondsOfDayInFarZone() {
+    return (int)((time(nullptr) + kFarZoneOffset) % 86400);
 }
 
 } // namespace
@@ -130,10 +133,12 @@ TEST_F(StartupTest, FileNamedLogsCountsAsExistingAndTheExitLogIsSkipped) {
 }
 
 TEST_F(StartupTest, ExitLogIsOneLineWithTheLocalTime) {
-    int before = nowSecondsOfDay();
-    Process& vek = runVekHome();
+    RunOptions o = withArgs({homeArg()});
+    o.env = {{"TZ", kFarZone}};
+    int before = nowSecondsOfDayInFarZone();
+    Process& vek = runVek(o);
     EXPECT_EQ(vek.waitExit(), expectedStatus(7));
-    int after = nowSecondsOfDay();
+    int after = nowSecondsOfDayInFarZone();
     auto log = exitLog();
     ASSERT_TRUE(log.has_value());
     EXPECT_EQ(maskTime(*log), exitLogLine("Error opening file", 7));

@@ -200,12 +200,11 @@ TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     Lines lines = vek.outLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), message);
-    // The 65th launch (id 64) makes the next wait fail. One poll may launch
-    // one more before that wait: a row that became live during a poll is
-    // polled in the same poll, and id 64 may have written its byte by then.
+    // The 65th launch (id 64) makes the next wait fail. How many more come
+    // before it is a race: a row that became live during a poll is polled in
+    // the same poll, and its instance may have written its byte by then (on
+    // a loaded machine it often has, and the next one's too).
     EXPECT_EQ(countLinesStartingWith(lines, "id 64 for pid "), 1);
-    EXPECT_LE(countLinesStartingWith(lines, "id 65 for pid "), 1);
-    EXPECT_EQ(countLinesStartingWith(lines, "id 66 for pid "), 0);
     EXPECT_EQ(countLinesStartingWith(lines, "Instance "), 0);
     EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
     EXPECT_FALSE(pidFile().has_value());

@@ -70,7 +70,13 @@ std::string procCwd(pid_t pid) {
 int runQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
              int timeoutMs) {
     std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        std::string name = kv.substr(0, kv.find('=') + 1);
+        bool replaced = false;
+        for (const auto& x : extraEnv) replaced = replaced || x.compare(0, name.size(), name) == 0;
+        if (!replaced) envStore.push_back(kv);
+    }
     for (const auto& x : extraEnv) envStore.push_back(x);
     std::vector<char*> av, ev;
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
@@ -558,13 +564,71 @@ void VekTest::SetUp() {
     ASSERT_TRUE(fs::create_directory(home_));
     ASSERT_FALSE(vekBinary().empty()) << "VEK_BIN is not set";
     if (isWine()) {
-        std::string templatePrefix = envOr("VEK_WINE_TEMPLATE");
-        ASSERT_FALSE(templatePrefix.empty()) << "VEK_WINE_TEMPLATE is not set";
-        winePrefix_ = root_ + "/wine";
-        ASSERT_TRUE(fs::create_directory(winePrefix_));
-        ASSERT_EQ(runQuiet({"cp", "-a", templatePrefix + "/.", winePrefix_ + "/"}, {}, 120000), 0)
-            << "could not copy the Wine prefix " << templatePrefix;
+        ASSERT_FALSE(envOr("VEK_WINE_TEMPLATE").empty()) << "VEK_WINE_TEMPLATE is not set";
     }
+}
+
+namespace {
+
+// Files of a prefix that Wine rewrites in place (the registry, which the
+// wineserver saves into the same inode). Everything else it only reads, or
+// replaces by a new entry in a directory of the copy's own.
+bool writtenInPlace(const fs::path& rel) {
+    return rel.parent_path().empty() && rel.extension() == ".reg";
+}
+
+// Makes `to` a private prefix from the template: its own directories and
+// registry files, and hard links to the read-only bulk (a copy where the two
+// lie on different file systems). A test that writes into a linked file would
+// change the template; the run checks the template after the last test.
+std::string clonePrefix(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directory(to, ec);
+    if (ec) return to.string() + ": " + ec.message();
+    bool link = true;
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::path rel = it->path().lexically_relative(from);
+        fs::path dst = to / rel;
+        if (it->is_symlink(ec)) {
+            fs::copy_symlink(it->path(), dst, ec);
+        } else if (it->is_directory(ec)) {
+            fs::create_directory(dst, ec);
+        } else if (writtenInPlace(rel) || !link) {
+            fs::copy_file(it->path(), dst, ec);
+        } else {
+            fs::create_hard_link(it->path(), dst, ec);
+            if (ec == std::errc::cross_device_link) {
+                link = false;
+                ec.clear();
+                fs::copy_file(it->path(), dst, ec);
+            }
+        }
+        if (ec) return dst.string() + ": " + ec.message();
+    }
+    return ec ? from.string() + ": " + ec.message() : std::string();
+}
+
+} // namespace
+
+bool VekTest::ensureWinePrefix() {
+    if (winePrefix_.empty()) {
+        std::string prefix = root_ + "/wine";
+        std::string failure = clonePrefix(envOr("VEK_WINE_TEMPLATE"), prefix);
+        if (!failure.empty()) {
+            ADD_FAILURE() << "could not copy the Wine prefix: " << failure;
+            return false;
+        }
+        winePrefix_ = prefix;
+    }
+    // A server that stays up until killAll: otherwise it ends with the last
+    // program, and the next start in the prefix boots Wine afresh.
+    if (!wineServerUp_) {
+        if (runQuiet({"wineserver", "-p"}, {"WINEPREFIX=" + winePrefix_}, 30000) != 0)
+            ADD_FAILURE() << "could not start the wineserver of " << winePrefix_;
+        wineServerUp_ = true;
+    }
+    return true;
 }
 
 void VekTest::TearDown() {
@@ -583,6 +647,20 @@ void VekTest::TearDown() {
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(root_, ec);
     }
+}
+
+pid_t VekTest::wineServerPid() const {
+    // A wineserver works in a directory named after its prefix's device and
+    // inode: ".../server-<dev>-<inode>" in hexadecimal.
+    struct stat st;
+    if (winePrefix_.empty() || stat(winePrefix_.c_str(), &st) != 0) return -1;
+    char name[64];
+    snprintf(name, sizeof name, "server-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    for (const auto& p : scanProcesses()) {
+        if (procText(p.pid, "comm").rfind("wineserver", 0) != 0) continue;
+        if (fs::path(procCwd(p.pid)).filename() == name) return p.pid;
+    }
+    return -1;
 }
 
 void VekTest::killNativeTree() {
@@ -635,8 +713,14 @@ void VekTest::killNativeTree() {
 }
 
 void VekTest::killAll() {
-    if (isWine() && !winePrefix_.empty() && !procs_.empty())
-        runQuiet({"wineserver", "-k"}, {"WINEPREFIX=" + winePrefix_}, 30000);
+    if (isWine() && !winePrefix_.empty()) {
+        // SIGKILL, not the orderly shutdown: nothing of the prefix needs to be
+        // saved, and the server dies at once instead of taking half a second.
+        // Programs that outlive their server are found below by their working
+        // directory, which lies in the prefix or the home.
+        runQuiet({"wineserver", "-k9"}, {"WINEPREFIX=" + winePrefix_}, 30000);
+        wineServerUp_ = false;
+    }
     killNativeTree();
     for (auto& p : procs_) p->kill();
     for (auto& p : procs_) p->stopReaders();
@@ -742,6 +826,8 @@ Process& VekTest::start(const RunOptions& opts) {
 
     std::vector<std::string> argv;
     std::string exe;
+    // Without its own prefix Wine would fall back to the user's.
+    bool runnable = !isWine() || ensureWinePrefix();
     if (isWine()) {
         exe = findOnPath("wine");
         argv = {"wine", program};
@@ -788,7 +874,7 @@ Process& VekTest::start(const RunOptions& opts) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         abort();
     }
-    pid_t pid = fork();
+    pid_t pid = runnable ? fork() : -1;
     if (pid == 0) {
         // A session of its own: no terminal, and one id that marks everything
         // it starts in the same session.
@@ -808,7 +894,7 @@ Process& VekTest::start(const RunOptions& opts) {
     p->pid_ = pid;
     if (pid < 0) {
         p->reaped_ = true;
-        ADD_FAILURE() << "fork: " << strerror(errno);
+        if (runnable) ADD_FAILURE() << "fork: " << strerror(errno);
     }
     p->startReaders(outPipe[0], errPipe[0]);
     procs_.push_back(std::move(p));

@@ -7,7 +7,7 @@
 //   VEK_BIN           the vek binary (vek or vek.exe)
 //   VEK_FP_BIN        the failpoint build of vek (native only; unset under Wine)
 //   VEK_CHILD         the sample instance binary
-//   VEK_WINE_TEMPLATE a ready Wine prefix, copied once per test (Wine only)
+//   VEK_WINE_TEMPLATE a ready Wine prefix, cloned per test that starts a program (Wine only)
 //   VEK_SANITIZED     set when vek is the AddressSanitizer build
 //   VEK_KEEP_HOME     if set, a failed test leaves its temporary directory behind
 //
@@ -263,8 +263,8 @@ protected:
     void TearDown() override;
 
     // The test's temporary directory (host path). The home directory is
-    // root()/home; under Wine the prefix is root()/wine. Tests may create
-    // other directories under root().
+    // root()/home; under Wine the prefix is root()/wine, made when the test
+    // first starts a program. Tests may create other directories under root().
     const std::string& root() const { return root_; }
     const std::string& home() const { return home_; }
     // The home directory as the target's command line takes it.
@@ -318,12 +318,18 @@ protected:
     // The same with the home directory as the only argument.
     Process& runVekHome(int timeoutMs = -1) { return runVek(withArgs({homeArg()}), timeoutMs); }
 
+    // Under Wine: the pid of the wineserver of the test's prefix, -1 if none runs.
+    pid_t wineServerPid() const;
+
     // Kills everything this test started (also done by TearDown).
     void killAll();
 
 private:
     void killNativeTree();
+    // Under Wine: the test's own prefix, made at its first start.
+    bool ensureWinePrefix();
     std::string root_, home_, winePrefix_;
+    bool wineServerUp_ = false;
     std::vector<std::unique_ptr<Process>> procs_;
 };
 

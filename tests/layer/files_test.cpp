@@ -469,10 +469,13 @@ TEST_F(Files, CurrentDirectoryTooLongForPathMaxIsError206) {
 }
 
 TEST(LocalTime, MatchesTheCalendarOfTheCLibrary) {
+    // time() may read a coarser clock that lags the second GetLocalTime sees.
     SYSTEMTIME st;
-    time_t before = time(NULL);
+    timespec t0, t1;
+    clock_gettime(CLOCK_REALTIME, &t0);
     GetLocalTime(&st);
-    time_t after = time(NULL);
+    clock_gettime(CLOCK_REALTIME, &t1);
+    time_t before = t0.tv_sec, after = t1.tv_sec;
     struct tm local;
     localtime_r(&before, &local);
     if (before != after) return; // the second turned between the readings

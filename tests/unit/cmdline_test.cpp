@@ -3,10 +3,17 @@
 #include "platform/winapi.h"
 
 #include "config/config.h"
+#include "core/fatal.h"
 #include "launch/launch.h"
+#include "strings/strings.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +251,179 @@ TEST_F(BuildCmdLine, GrowsWhenTheEntriesOutgrowTheCapacity)
     EXPECT_EQ("cmdLine size = 2\nReallocating cmdLine\nfileName: [first]\n"
               "cmdLine now: [first second third]\n",
               output);
+}
+
+// What one build shows: the console text, and the line or the fatal exit.
+struct Outcome {
+    std::string console;
+    std::string line;
+    int exitCode = -1; // -1: the line was returned
+    std::string message;
+};
+
+// The join as it was first written, the reference for the one that appends at
+// a known end: before every append it scanned the whole line for its end and
+// appended with a concatenation that scanned it again.
+Outcome scanningBuild(int id)
+{
+    Outcome out;
+    size_t capacity = (size_t)progCmdBytes + 2;
+    std::vector<WCHAR> line(capacity, 0);
+    out.console = "cmdLine size = " + std::to_string((int)capacity) + "\n";
+    const WCHAR* firstRun = instanceTable[id].launchCount == 0 ? TEXT("true") : TEXT("false");
+    size_t used = 0;
+    for (int i = 0; i < progCmdCount; ++i) {
+        WCHAR* text = replaceToken(progCmd[i], TEXT("$ISFIRSTRUN"), firstRun);
+        if (text == progCmd[i]) text = replaceInstanceId(id, i);
+        size_t length = 0;
+        boundedLength(text, STRSAFE_MAX_CCH, &length);
+        if (used + length >= capacity) {
+            out.console += "Reallocating cmdLine\n";
+            capacity += 1024;
+            line.resize(capacity, 0);
+        }
+        bool failed = false;
+        if (i == 0) {
+            out.console += "fileName: [" + narrow(text) + "]\n";
+            if (boundedCopy(line.data(), capacity, text) != S_OK) {
+                failed = true;
+                out.console += "Unable to copy first entry to cmdLine. Error N\n";
+                out.message = "Unable to concat progCmd";
+            }
+        } else {
+            size_t end = 0;
+            if (boundedLength(line.data(), capacity, &end) != S_OK ||
+                boundedCopy(line.data() + end, capacity - end, TEXT(" ")) != S_OK ||
+                boundedConcat(line.data(), capacity, text) != S_OK) {
+                failed = true;
+                out.console += "Unable to concat to cmdLine.\n";
+                out.message = "Unable to concat to cmdLine";
+            }
+        }
+        if (text != progCmd[i]) HeapFree(GetProcessHeap(), 0, text);
+        if (failed) {
+            out.exitCode = EXIT_BAD_PATH;
+            return out;
+        }
+        used += length;
+    }
+    out.line = narrow(line.data());
+    out.console += "cmdLine now: [" + out.line + "]\n";
+    return out;
+}
+
+// Error numbers depend on what failed last in the process; the rows fix only
+// that one is printed.
+std::string withoutErrorNumbers(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("Error -?[0-9]+"), "Error N");
+}
+
+// Builds lines where a fatal exit can end the build, with a home directory for
+// the exit log and a file that takes the console of the ended process.
+class BuildCmdLineAsBefore : public BuildCmdLine {
+protected:
+    std::filesystem::path home;
+
+    void SetUp() override
+    {
+        BuildCmdLine::SetUp();
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // No pid in the name: on Windows a death test's child runs this set-up
+        // again and must find the same home.
+        home = std::filesystem::temp_directory_path() / (std::string("vek-cmdline-") + info->name());
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home / "logs");
+        std::string text = home.string();
+        int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, appDir, MAX_PATH);
+        ASSERT_GT(n, 1);
+        appDirLen = n - 1;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+        appDir[0] = 0;
+        appDirLen = 0;
+        BuildCmdLine::TearDown();
+    }
+
+    static std::string contents(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    Outcome linearBuild(int id, int exitCode)
+    {
+        Outcome out;
+        if (exitCode < 0) {
+            out.line = build(id, &out.console);
+            return out;
+        }
+        std::string consolePath = (home / "console.txt").string();
+        EXPECT_EXIT(
+            {
+                if (freopen(consolePath.c_str(), "w", stdout) == NULL) exit(99);
+                buildCmdLine(id);
+                exit(98);
+            },
+            ::testing::ExitedWithCode(exitCode), "");
+        out.console = withoutCR(contents(consolePath));
+        out.exitCode = exitCode;
+        std::string log = contents(home / "logs" / "vekExit.log");
+        // "hh:mm:ss <message>.  ExitStatus: <code>"
+        size_t from = log.find(' '), to = log.find(".  ExitStatus: ");
+        if (from != std::string::npos && to != std::string::npos && to > from)
+            out.message = log.substr(from + 1, to - from - 1);
+        return out;
+    }
+};
+
+struct JoinCase {
+    const char* what;
+    std::vector<std::string> entries;
+    int bytes; // the list's byte count, -1 for the one the command file reader gives
+    int id;
+    int launchCount;
+};
+
+TEST_F(BuildCmdLineAsBefore, GivesTheLinesAndFailuresOfTheScanningJoin)
+{
+    std::vector<std::string> many, tiny;
+    for (int i = 0; i < 1500; ++i)
+        many.push_back(i % 7 == 0 ? "-Dn" + std::to_string(i) + "=$INSTANCE_ID"
+                       : i % 11 == 0 ? "$ISFIRSTRUN" : "-Xopt" + std::to_string(i));
+    for (int i = 0; i < 600; ++i) tiny.push_back("x");
+    const JoinCase cases[] = {
+        {"tokens", {"prog.exe", "-id=$INSTANCE_ID", "-first=$ISFIRSTRUN", "$ISFIRSTRUN:$INSTANCE_ID"}, -1, 3, 1},
+        {"a long list", many, -1, 5, 0},
+        {"one entry", {"only.exe"}, -1, 0, 0},
+        {"empty list", {}, -1, 0, 0},
+        {"empty entries", {"a", "", "b", ""}, -1, 0, 0},
+        {"growth", {"first", "second", "third"}, 0, 0, 0},
+        {"no room for the blank", {"a", "", "", ""}, 0, 0, 0},
+        {"no room for the entry", {"ab", "c"}, 2, 0, 0},
+        {"growth, then no room", tiny, 0, 0, 0},
+        {"first entry too long even grown", {std::string(1100, 'p'), "-x"}, 0, 0, 0},
+    };
+    for (const JoinCase& c : cases) {
+        std::vector<const char*> texts;
+        for (const std::string& e : c.entries) texts.push_back(e.c_str());
+        useEntries(texts);
+        if (c.bytes >= 0) progCmdBytes = c.bytes;
+        instanceTable[c.id].launchCount = c.launchCount;
+
+        Outcome before = scanningBuild(c.id);
+        Outcome now = linearBuild(c.id, before.exitCode);
+        EXPECT_EQ(before.line, now.line) << c.what;
+        EXPECT_EQ(before.console, withoutErrorNumbers(now.console)) << c.what;
+        EXPECT_EQ(before.exitCode, now.exitCode) << c.what;
+        EXPECT_EQ(before.message, now.message) << c.what;
+        instanceTable[c.id].launchCount = 0;
+    }
 }
 
 } // namespace

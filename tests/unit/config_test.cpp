@@ -307,6 +307,13 @@ TEST_F(ConfigTest, SettingsLinesSetTheirFieldsAndPrintWhatTheyTook)
          "/config/HTTP/port=80\n/config/http/por=80\n=443\n\n#/config/http/port=1\n", Expected(), ""},
         {"a key without = carries no value and nothing beyond its line is read",
          "/config/http/port\n80\n/config/vek/foreground\n", Expected(), ""},
+        // Its terminator goes into the byte the reader keeps beyond the read size.
+        {"a line of the full read size is read whole",
+         "/config/http/port=" + std::string(LINE_READ_SIZE - 20, '0') + "80\n/config/https/port=443\n",
+         with([](Expected& e) { e.httpPort = 80; e.httpsPort = 443; }), ""},
+        {"a longer line comes back in pieces of the read size",
+         std::string(LINE_READ_SIZE, '#') + "/config/vek/foreground=5\n",
+         with([](Expected& e) { e.foregroundMode = 5; }), "foreground mode set to: 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -389,6 +396,10 @@ TEST_F(ConfigTest, EachNonEmptyLineIsOneEntryTakenVerbatim)
         {"blanks stay, a line of blanks is an entry", " lead\ntrail \n  \n", {" lead", "trail ", "  "}},
         {"a number sign starts no comment", "#prog\n# x\n", {"#prog", "# x"}},
         {"only empty lines", "\n\r\n\r", {}},
+        {"a line of the full read size is one entry", std::string(LINE_READ_SIZE, 'p') + "\nq",
+         {std::string(LINE_READ_SIZE, 'p'), "q"}},
+        {"a longer line is an entry per piece of the read size", std::string(LINE_READ_SIZE + 3, 'r'),
+         {std::string(LINE_READ_SIZE, 'r'), "rrr"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -184,12 +192,68 @@ TEST(TextConversion, BytesAboveAsciiSurviveTheRoundTripThroughTheAnsiCodePage)
     }
 }
 
-TEST(TextConversionDeathTest, FailuresEndTheSupervisorWithCode16)
+// A home for the fatal exit's log, and a file that takes the console output
+// of a death test's child (a death test sees only standard error).
+class TextConversionDeathTest : public ::testing::Test {
+protected:
+    fs::path home;
+
+    void SetUp() override
+    {
+        // No pid in the name: on Windows the death test's child is a new
+        // process that runs this set-up again and must find the same home.
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        home = fs::temp_directory_path() / (std::string("vek-convert-") + info->name());
+        fs::remove_all(home);
+        fs::create_directories(home / "logs");
+        int n = MultiByteToWideChar(CP_ACP, 0, home.string().c_str(), -1, appDir, MAX_PATH);
+        ASSERT_GT(n, 1);
+        appDirLen = n - 1;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+        appDir[0] = 0;
+        appDirLen = 0;
+    }
+
+    // Sends standard output to the console file; for the child to call.
+    void captureStdout() const
+    {
+        if (freopen((home / "console.txt").string().c_str(), "w", stdout) == NULL) abort();
+    }
+    // The file read in text mode, so that Windows line ends read as LF.
+    std::string text(const char* name) const
+    {
+        std::ifstream in(home / name);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // The exit log without the time in front.
+    std::string loggedLine() const
+    {
+        std::string line = text("logs/vekExit.log");
+        return line.substr(std::min<size_t>(line.size(), 9));
+    }
+};
+
+TEST_F(TextConversionDeathTest, FailuresEndTheSupervisorWithCode16)
 {
-    EXPECT_EXIT(getTCHARSize(""), ::testing::ExitedWithCode(EXIT_BAD_PATH), "");
-    EXPECT_EXIT(getTCHARSize(NULL), ::testing::ExitedWithCode(EXIT_BAD_PATH), "");
+    const std::string invalid = "Invalid parameters passed into getTCHARSize function\n";
+    const std::string logged = ".  ExitStatus: 16";
+    EXPECT_EXIT((captureStdout(), getTCHARSize("")), ::testing::ExitedWithCode(EXIT_BAD_PATH), "");
+    EXPECT_EQ(invalid, text("console.txt"));
+    EXPECT_EQ("nvalid parameters passed into getTCHARSize function" + logged, loggedLine());
+
+    EXPECT_EXIT((captureStdout(), getTCHARSize(NULL)), ::testing::ExitedWithCode(EXIT_BAD_PATH), "");
+    EXPECT_EQ(invalid, text("console.txt"));
+
     WCHAR dst[4];
-    EXPECT_EXIT(toTCHAR(dst, 4, "abcd"), ::testing::ExitedWithCode(EXIT_BAD_PATH), "");
+    EXPECT_EXIT((captureStdout(), toTCHAR(dst, 4, "abcd")), ::testing::ExitedWithCode(EXIT_BAD_PATH), "");
+    EXPECT_EQ("Error converting from char to tchar. Error = 122", text("console.txt"));
+    EXPECT_EQ("Error converting MultibyteToWideChar" + logged, loggedLine());
 }
 
 } // namespace

@@ -1,0 +1,1010 @@
+// Measures vek against what users would run instead, side by side in one run,
+// and judges the ratios against the targets in bench/README.md (exit status 1
+// when one misses, 2 when the bench itself cannot run). Every supervisor runs
+// the same instance program, tiny_server. Repetitions are interleaved (vek,
+// then the other tool, then vek again, ...) and reported as the median with
+// the minimum and maximum.
+//
+// Usage: compare_bench <vek> <tiny_server> <spawn_loop> [--reps=N] [--only=SECTION]
+// (sections: crash syscalls firstbyte recycling thousand idle cmdline)
+// Needs on PATH: wrk, systemd-socket-activate, start_server; strace for the
+// system-call counts (skipped with a note when it is missing).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- Targets ---------------------------------------------------------------------
+constexpr double kCrashLoopRatio = 0.95;     // vek's relaunch rate / the spawn loop's
+constexpr double kColdFirstByteRatio = 0.70; // vek / systemd-socket-activate
+constexpr double kRecyclingThroughput = 0.97; // recycling every 0.5 s / no recycling
+constexpr long kIdleRssKiB = 2048;
+constexpr double kLongCommandFileMillis = 10.0; // per launch, 8,000 lines
+
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+std::string vekPath, serverPath, loopPath;
+int reps = 5;
+bool allMet = true;
+
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::vector<pid_t> childrenOf(pid_t parent);
+
+// The supervisors and tools started and not yet stopped, for cannotRun to end.
+std::mutex runningLock;
+std::vector<pid_t> running;
+
+[[noreturn]] void cannotRun(const std::string& why)
+{
+    fprintf(stderr, "compare_bench: %s\n", why.c_str());
+    std::lock_guard<std::mutex> g(runningLock);
+    for (pid_t pid : running) {
+        std::vector<pid_t> children = childrenOf(pid);
+        kill(pid, SIGKILL);
+        for (pid_t c : children) kill(c, SIGKILL);
+    }
+    _exit(2);
+}
+
+// ---- Statistics ------------------------------------------------------------------
+
+struct Spread {
+    double median = -1, low = -1, high = -1;
+};
+
+Spread spread(std::vector<double> v)
+{
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    return s;
+}
+
+std::string show(const Spread& s, const char* format = "%.2f")
+{
+    char a[64], b[64], c[64];
+    snprintf(a, sizeof a, format, s.median);
+    snprintf(b, sizeof b, format, s.low);
+    snprintf(c, sizeof c, format, s.high);
+    return std::string(a) + " (" + b + "-" + c + ")";
+}
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (b[i] > 0) r.push_back(a[i] / b[i]);
+    return r;
+}
+
+void verdict(const std::string& what, bool met)
+{
+    printf("  %-58s %s\n", what.c_str(), met ? "meets target" : "MISSES TARGET");
+    if (!met) allMet = false;
+}
+
+// ---- Processes -------------------------------------------------------------------
+
+struct Proc {
+    pid_t pid = -1;
+    int out = -1; // its standard output, when captured
+    int err = -1; // its standard error, when captured
+};
+
+Proc startProc(const Strings& args, const Strings& env, const std::string& cwd, bool captureOut,
+               bool captureErr)
+{
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (captureOut && pipe2(outPipe, O_CLOEXEC) != 0) cannotRun("pipe");
+    if (captureErr && pipe2(errPipe, O_CLOEXEC) != 0) cannotRun("pipe");
+    // Everything the child needs is made before the fork: the bench has threads,
+    // and a forked child may only make async-signal-safe calls.
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    Proc p;
+    p.pid = fork();
+    if (p.pid < 0) cannotRun("fork");
+    if (p.pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(captureOut ? outPipe[1] : devnull, 1);
+        dup2(captureErr ? errPipe[1] : devnull, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    {
+        std::lock_guard<std::mutex> g(runningLock);
+        running.push_back(p.pid);
+    }
+    if (captureOut) {
+        close(outPipe[1]);
+        p.out = outPipe[0];
+    }
+    if (captureErr) {
+        close(errPipe[1]);
+        p.err = errPipe[0];
+    }
+    return p;
+}
+
+// The pids whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 1) continue;
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int ppid = 0;
+        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+// Waits up to ms for the process to end; true when it did (and was reaped).
+bool reap(pid_t pid, int ms, int* status = nullptr)
+{
+    auto start = Clock::now();
+    int s = 0;
+    do {
+        if (waitpid(pid, &s, WNOHANG) == pid) {
+            if (status != nullptr) *status = s;
+            // Reaped, its pid may be reused: no longer ours to signal.
+            std::lock_guard<std::mutex> g(runningLock);
+            running.erase(std::remove(running.begin(), running.end(), pid), running.end());
+            return true;
+        }
+        sleepMs(2);
+    } while (msSince(start) < ms);
+    return false;
+}
+
+// Ends a supervisor we started and the instances it started.
+void stopProc(Proc& p, int signal = SIGKILL)
+{
+    if (p.pid <= 1) return;
+    std::vector<pid_t> children = childrenOf(p.pid);
+    kill(p.pid, signal);
+    if (!reap(p.pid, 3000)) {
+        kill(p.pid, SIGKILL);
+        reap(p.pid, 3000);
+    }
+    for (pid_t c : children) kill(c, SIGKILL);
+    {
+        std::lock_guard<std::mutex> g(runningLock);
+        running.erase(std::remove(running.begin(), running.end(), p.pid), running.end());
+    }
+    p.pid = -1;
+}
+
+long statusField(pid_t pid, const char* key)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
+    return -1;
+}
+
+long wakeups(pid_t pid)
+{
+    return statusField(pid, "voluntary_ctxt_switches:") +
+           statusField(pid, "nonvoluntary_ctxt_switches:");
+}
+
+int fdCount(pid_t pid)
+{
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// The fewest descriptors seen over half a second: each live instance holds a
+// few of vek's, and instances come and go while vek recycles.
+int fewestFds(pid_t pid)
+{
+    int fewest = fdCount(pid);
+    for (int i = 0; i < 50; ++i) {
+        sleepMs(10);
+        int n = fdCount(pid);
+        if (n >= 0 && n < fewest) fewest = n;
+    }
+    return fewest;
+}
+
+std::string loadAverage()
+{
+    std::ifstream f("/proc/loadavg");
+    std::string one, five;
+    f >> one >> five;
+    return one + " " + five;
+}
+
+// ---- Console readers ---------------------------------------------------------------
+
+// Reads a supervisor's console in the background and counts the lines that
+// matter to the bench.
+struct Reader {
+    std::thread thread;
+    std::atomic<long> exited{0}, launches{0}, started{0}, workers{0}, alarms{0};
+    std::mutex lock;
+    Strings alarmLines;
+
+    void line(const std::string& l)
+    {
+        if (l.rfind("Instance ", 0) == 0 && l.find(" exited") != std::string::npos) ++exited;
+        else if (l.rfind("id ", 0) == 0 && l.find(" for pid ") != std::string::npos) ++launches;
+        else if (l.size() > 8 && l.compare(l.size() - 8, 8, " started") == 0) ++started;
+        else if (l.find("starting new worker") != std::string::npos) ++workers;
+        else if (l.find("rror") != std::string::npos || l.find("nable") != std::string::npos ||
+                 l.find("failed") != std::string::npos) {
+            ++alarms;
+            std::lock_guard<std::mutex> g(lock);
+            if (alarmLines.size() < 5) alarmLines.push_back(l);
+        }
+    }
+};
+
+void startReader(Reader& r, int fd)
+{
+    r.thread = std::thread([&r, fd] {
+        std::string carry;
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n <= 0) break;
+            carry.append(chunk, (size_t)n);
+            size_t from = 0, nl;
+            while ((nl = carry.find('\n', from)) != std::string::npos) {
+                std::string l = carry.substr(from, nl - from);
+                if (!l.empty() && l.back() == '\r') l.pop_back();
+                r.line(l);
+                from = nl + 1;
+            }
+            carry.erase(0, from);
+        }
+        close(fd);
+    });
+}
+
+bool waitFor(const std::function<bool()>& ready, int ms)
+{
+    auto start = Clock::now();
+    while (!ready()) {
+        if (msSince(start) > ms) return false;
+        sleepMs(1);
+    }
+    return true;
+}
+
+// ---- Homes and sockets -------------------------------------------------------------
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True once something listens on 127.0.0.1:port (found without connecting,
+// which would start an on-demand server).
+bool listening(int port)
+{
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string tempDir()
+{
+    char tmpl[] = "/tmp/vek-bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) cannotRun("mkdtemp");
+    return tmpl;
+}
+
+void removeTree(const std::string& dir)
+{
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+struct Vek {
+    std::string home;
+    int port = 0;
+    Proc proc;
+    Reader reader;
+};
+
+// Starts vek on a fresh home whose command file holds `command`, one entry a line.
+void startVek(Vek& v, const std::string& settings, const Strings& command)
+{
+    v.home = tempDir();
+    v.port = freePort();
+    std::string dir = v.home + "/.tarv/private/vek";
+    if (system(("mkdir -p '" + dir + "'").c_str()) != 0) cannotRun("mkdir");
+    std::ofstream(dir + "/vek.properties")
+        << "/config/http/port=" << v.port << "\n/config/http/ipAddress=127.0.0.1\n"
+        << settings;
+    std::ofstream args(dir + "/progArgs.config");
+    for (const std::string& c : command) args << c << "\n";
+    args.close();
+    v.proc = startProc({vekPath, v.home}, {}, "", true, false);
+    startReader(v.reader, v.proc.out);
+}
+
+void stopVek(Vek& v)
+{
+    stopProc(v.proc);
+    if (v.reader.thread.joinable()) v.reader.thread.join();
+    removeTree(v.home);
+}
+
+const char* kImmediate = "/config/vek/immediateStart=1\n";
+const char* kRecycling = "/config/vek/recycle/pauseTime=1\n";
+
+// ---- Clients ---------------------------------------------------------------------
+
+int connectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a new connection: the microseconds from the connect to the
+// first byte of the answer, or -1. The whole answer is read when `whole`.
+double firstByte(int port, const char* path, bool* ok = nullptr)
+{
+    auto start = Clock::now();
+    if (ok != nullptr) *ok = false;
+    int fd = connectTo(port);
+    if (fd < 0) return -1;
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
+        close(fd);
+        return -1;
+    }
+    double micros = -1;
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (micros < 0) micros = msSince(start) * 1000;
+        answer.append(buf, (size_t)n);
+    }
+    close(fd);
+    if (ok != nullptr) *ok = answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.size() >= 3 &&
+                             answer.compare(answer.size() - 3, 3, "ok\n") == 0;
+    return micros;
+}
+
+// Opens a new connection per request until stopped; counts answers and failures.
+struct Probe {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<long> ok{0}, failed{0};
+};
+
+void startProbe(Probe& p, int port)
+{
+    p.thread = std::thread([&p, port] {
+        while (!p.stop) {
+            bool good = false;
+            firstByte(port, "/probe", &good);
+            if (good) ++p.ok;
+            else ++p.failed;
+            sleepMs(1);
+        }
+    });
+}
+
+void stopProbe(Probe& p)
+{
+    p.stop = true;
+    if (p.thread.joinable()) p.thread.join();
+}
+
+bool serving(int port)
+{
+    return waitFor([port] {
+        bool good = false;
+        firstByte(port, "/", &good);
+        return good;
+    }, 10000);
+}
+
+// ---- 1. Crash loop -----------------------------------------------------------------
+
+double vekCrashRate(double seconds, const Strings& command)
+{
+    Vek v;
+    startVek(v, kImmediate, command);
+    if (!waitFor([&] { return v.reader.exited >= 3; }, 60000)) {
+        stopVek(v);
+        return 0;
+    }
+    long before = v.reader.exited;
+    auto start = Clock::now();
+    sleepMs((int)(seconds * 1000));
+    double rate = (v.reader.exited - before) / (msSince(start) / 1000);
+    stopVek(v);
+    return rate;
+}
+
+double loopCrashRate(double seconds)
+{
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.2f", seconds);
+    Proc p = startProc({loopPath, duration, serverPath, "--exit=2"}, {}, "", true, false);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p.out, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(p.out);
+    reap(p.pid, 10000);
+    long cycles = 0;
+    double elapsed = 0;
+    if (sscanf(text.c_str(), "cycles %ld seconds %lf", &cycles, &elapsed) != 2 || elapsed <= 0)
+        cannotRun("spawn_loop printed: " + text);
+    return cycles / elapsed;
+}
+
+void crashLoop()
+{
+    printf("\n== Crash loop: an instance that exits at once with code 2, relaunched\n");
+    std::vector<double> vek, loop;
+    for (int r = 0; r < reps; ++r) {
+        vek.push_back(vekCrashRate(2.0, {serverPath, "--id=$INSTANCE_ID", "--exit=2"}));
+        loop.push_back(loopCrashRate(2.0));
+    }
+    Spread ratio = spread(ratios(vek, loop));
+    printf("  vek                          %s cycles/s\n", show(spread(vek), "%.0f").c_str());
+    printf("  spawn loop with hand-off     %s cycles/s\n", show(spread(loop), "%.0f").c_str());
+    printf("  vek / spawn loop             %s   (target >= %.2f)\n", show(ratio).c_str(),
+           kCrashLoopRatio);
+    verdict("crash-loop rate", ratio.median >= kCrashLoopRatio);
+}
+
+// ---- 2. System calls per cycle ---------------------------------------------------
+
+struct CallCount {
+    long cycles = 0;
+    std::map<std::string, long> supervisor, child; // child: before its exec
+};
+
+// Traces the running process `pid` (and what it starts) for `ms`. strace -ff
+// writes one file per process: the supervisor's, and one per child, whose
+// calls count up to its execve (after it, the calls are the instance's).
+CallCount traceCycles(pid_t pid, int ms)
+{
+    std::string out = tempDir();
+    Proc s = startProc({"strace", "-ff", "-qq", "-o", out + "/trace", "-p", std::to_string(pid)}, {},
+                       "", false, false);
+    sleepMs(ms);
+    kill(s.pid, SIGINT);
+    reap(s.pid, 10000);
+    CallCount c;
+    DIR* d = opendir(out.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (strncmp(e->d_name, "trace.", 6) != 0) continue;
+        bool supervisor = atoi(e->d_name + 6) == pid;
+        std::map<std::string, long> calls;
+        bool execd = false;
+        std::ifstream f(out + "/" + e->d_name);
+        std::string line;
+        while (!execd && std::getline(f, line)) {
+            if (line.rfind("<...", 0) == 0 || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
+                continue;
+            size_t paren = line.find('(');
+            if (paren == std::string::npos) continue;
+            std::string name = line.substr(0, paren);
+            ++calls[name];
+            if (!supervisor && name == "execve") execd = true;
+        }
+        // A child caught mid-way, before or after the window, is no cycle.
+        if (!supervisor && !execd) continue;
+        if (!supervisor) ++c.cycles;
+        for (auto& call : calls) (supervisor ? c.supervisor : c.child)[call.first] += call.second;
+    }
+    if (d != nullptr) closedir(d);
+    removeTree(out);
+    return c;
+}
+
+void printCalls(const char* who, const CallCount& c)
+{
+    long total = 0, childTotal = 0;
+    for (auto& e : c.supervisor) total += e.second;
+    for (auto& e : c.child) childTotal += e.second;
+    double n = c.cycles > 0 ? (double)c.cycles : 1;
+    printf("  %-28s %.1f calls per cycle in the supervisor, %.1f in the child before its exec"
+           " (%ld cycles traced)\n",
+           who, total / n, childTotal / n, c.cycles);
+    std::vector<std::pair<long, std::string>> top;
+    for (auto& e : c.supervisor) top.push_back({e.second, e.first});
+    std::sort(top.rbegin(), top.rend());
+    std::string list;
+    for (auto& t : top) {
+        char item[64];
+        snprintf(item, sizeof item, "%s%s %.1f", list.empty() ? "" : ", ", t.second.c_str(),
+                 t.first / n);
+        list += item;
+    }
+    printf("      %s\n", list.c_str());
+}
+
+void systemCalls()
+{
+    printf("\n== System calls per crash-loop cycle (strace -ff, attached for 1.5 s)\n");
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+        printf("  strace is not installed (Debian package strace); skipped\n");
+        return;
+    }
+    Vek v;
+    startVek(v, kImmediate, {serverPath, "--id=$INSTANCE_ID", "--exit=2"});
+    waitFor([&] { return v.reader.exited >= 3; }, 10000);
+    CallCount vek = traceCycles(v.proc.pid, 1500);
+    stopVek(v);
+
+    Proc loop = startProc({loopPath, "4", serverPath, "--exit=2"}, {}, "", false, false);
+    sleepMs(300);
+    CallCount spawn = traceCycles(loop.pid, 1500);
+    stopProc(loop);
+    printCalls("vek", vek);
+    printCalls("spawn loop with hand-off", spawn);
+}
+
+// ---- 3. First byte ------------------------------------------------------------------
+
+void firstBytes()
+{
+    printf("\n== First byte: connect to the first byte of the answer, on-demand start\n");
+    Vek v;
+    startVek(v, "", {serverPath, "--id=$INSTANCE_ID"});
+    if (!waitFor([&] { return v.reader.started >= 1; }, 10000)) cannotRun("vek did not start");
+    std::vector<double> vekCold, vekWarm, sdCold, sdWarm;
+    int runs = reps * 3;
+    for (int r = 0; r < runs; ++r) {
+        sleepMs(50);
+        long exited = v.reader.exited;
+        vekCold.push_back(firstByte(v.port, "/"));
+        vekWarm.push_back(firstByte(v.port, "/"));
+        firstByte(v.port, "/exit");
+        if (!waitFor([&] { return v.reader.exited > exited; }, 5000)) cannotRun("instance did not end");
+
+        // Another program may take the free port first: then try another one.
+        int port = 0;
+        Proc sd;
+        for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+            port = freePort();
+            sd = startProc({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
+                            serverPath},
+                           {}, "", false, false);
+            if (!waitFor([port] { return listening(port); }, 5000)) {
+                stopProc(sd);
+                port = 0;
+            }
+        }
+        if (port == 0) cannotRun("systemd-socket-activate does not listen");
+        sleepMs(50);
+        sdCold.push_back(firstByte(port, "/"));
+        sdWarm.push_back(firstByte(port, "/"));
+        firstByte(port, "/exit");
+        if (!reap(sd.pid, 3000)) stopProc(sd);
+    }
+    stopVek(v);
+    Spread cold = spread(ratios(vekCold, sdCold)), warm = spread(ratios(vekWarm, sdWarm));
+    printf("  cold  vek %s us, systemd-socket-activate %s us\n", show(spread(vekCold), "%.0f").c_str(),
+           show(spread(sdCold), "%.0f").c_str());
+    printf("        vek / systemd-socket-activate %s   (target <= %.2f)\n", show(cold).c_str(),
+           kColdFirstByteRatio);
+    printf("  warm  vek %s us, systemd-socket-activate %s us\n", show(spread(vekWarm), "%.0f").c_str(),
+           show(spread(sdWarm), "%.0f").c_str());
+    printf("        vek / systemd-socket-activate %s\n", show(warm).c_str());
+    verdict("cold first byte", cold.median > 0 && cold.median <= kColdFirstByteRatio);
+}
+
+// ---- 4. Recycling under load --------------------------------------------------------
+
+struct LoadRun {
+    double requestsPerSecond = 0;
+    long failed = 0;   // wrk's socket errors and non-2xx answers, and the probe's failures
+    long probes = 0;
+    long recycles = 0;
+};
+
+LoadRun underLoad(int port, int seconds)
+{
+    LoadRun run;
+    Probe probe;
+    startProbe(probe, port);
+    std::string cmd = "wrk -t2 -c8 -d" + std::to_string(seconds) + "s --timeout 2s http://127.0.0.1:" +
+                      std::to_string(port) + "/ 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) cannotRun("wrk");
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    pclose(f);
+    stopProbe(probe);
+    size_t at = text.find("Requests/sec:");
+    if (at == std::string::npos) cannotRun("wrk printed: " + text);
+    run.requestsPerSecond = atof(text.c_str() + at + 13);
+    long a = 0, b = 0, c = 0, d = 0;
+    at = text.find("Socket errors:");
+    if (at != std::string::npos)
+        sscanf(text.c_str() + at, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &a,
+               &b, &c, &d);
+    long non2xx = 0;
+    at = text.find("Non-2xx or 3xx responses:");
+    if (at != std::string::npos) non2xx = atol(text.c_str() + at + 26);
+    run.failed = a + b + c + d + non2xx + probe.failed;
+    run.probes = probe.ok + probe.failed;
+    return run;
+}
+
+constexpr int kLoadSeconds = 3;
+
+// The instances under load all run on one CPU, so that two of them side by
+// side serve no more than one: what recycling costs then shows in the figures.
+// The machine may be shared, so each run takes the CPU that is idlest then.
+// Idle time per CPU, from /proc/stat.
+std::map<int, long long> idleTimes()
+{
+    std::map<int, long long> idle;
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line)) {
+        int cpu;
+        long long user, nice, system, idleTime;
+        if (sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idleTime) == 5)
+            idle[cpu] = idleTime;
+    }
+    return idle;
+}
+
+// The CPU the other programs on this machine leave idlest, chosen per run.
+std::string instanceCpu()
+{
+    std::map<int, long long> before = idleTimes();
+    sleepMs(200);
+    std::map<int, long long> after = idleTimes();
+    int best = 0;
+    long long most = -1;
+    for (auto& e : after) {
+        long long gained = e.second - before[e.first];
+        if (gained > most) {
+            most = gained;
+            best = e.first;
+        }
+    }
+    return "--cpu=" + std::to_string(best);
+}
+
+Strings instanceCommand(bool recycle, bool slow, bool underVek)
+{
+    // The old instance serves on until its successor can have started: vek's
+    // 50 ms poll and the launch for a fast one, 300 ms more for a slow one.
+    Strings c = {serverPath, "--id=$INSTANCE_ID", slow ? "--grace=400" : "--grace=100", instanceCpu()};
+    if (recycle) c.push_back("--recycle=500");
+    if (slow) c.push_back("--delay=300");
+    // The pid file an instance writes, where vek deletes it after the instance.
+    if (underVek) c.push_back(recycle ? "--pidfile=logs/$INSTANCE_ID/tarv.pid" : "--pidfile=logs/tarv.pid");
+    return c;
+}
+
+LoadRun vekLoad(bool recycle, bool slow)
+{
+    Vek v;
+    startVek(v, std::string(kImmediate) + (recycle ? kRecycling : ""), instanceCommand(recycle, slow, true));
+    if (!serving(v.port)) cannotRun("vek's instance does not answer");
+    long launches = v.reader.launches;
+    LoadRun run = underLoad(v.port, kLoadSeconds);
+    run.recycles = v.reader.launches - launches;
+    stopVek(v);
+    return run;
+}
+
+LoadRun starterLoad(bool slow)
+{
+    std::string dir = tempDir();
+    int port = freePort();
+    Strings args = {"start_server", "--port=127.0.0.1:" + std::to_string(port), "--"};
+    for (const std::string& a : instanceCommand(false, slow, false)) args.push_back(a);
+    Proc p = startProc(args, {}, dir, false, true);
+    Reader r;
+    startReader(r, p.err);
+    if (!serving(port)) cannotRun("start_server's instance does not answer");
+    long workers = r.workers;
+    std::atomic<bool> stop{false};
+    std::thread hup([&] {
+        while (!stop) {
+            for (int i = 0; i < 50 && !stop; ++i) sleepMs(10);
+            if (!stop) kill(p.pid, SIGHUP);
+        }
+    });
+    LoadRun run = underLoad(port, kLoadSeconds);
+    stop = true;
+    hup.join();
+    run.recycles = r.workers - workers;
+    stopProc(p, SIGTERM);
+    r.thread.join();
+    removeTree(dir);
+    return run;
+}
+
+void recycling()
+{
+    printf("\n== Recycling every 0.5 s under load: wrk -t2 -c8 -d%ds, plus a probe that opens a new"
+           " connection per request\n",
+           kLoadSeconds);
+    const char* names[] = {"no recycling", "vek, fast instance", "start_server SIGHUP, fast instance",
+                           "vek, instance starting in 300 ms",
+                           "start_server SIGHUP, instance starting in 300 ms"};
+    std::vector<double> rps[5];
+    long failed[5] = {}, probes[5] = {}, recycles[5] = {};
+    int runs = reps;
+    for (int r = 0; r < runs; ++r) {
+        LoadRun got[5] = {vekLoad(false, false), vekLoad(true, false), starterLoad(false),
+                          vekLoad(true, true), starterLoad(true)};
+        for (int k = 0; k < 5; ++k) {
+            rps[k].push_back(got[k].requestsPerSecond);
+            failed[k] += got[k].failed;
+            probes[k] += got[k].probes;
+            recycles[k] += got[k].recycles;
+        }
+    }
+    for (int k = 0; k < 5; ++k) {
+        printf("  %-50s %s req/s", names[k], show(spread(rps[k]), "%.0f").c_str());
+        if (k > 0) printf(", %s of no recycling", show(spread(ratios(rps[k], rps[0]))).c_str());
+        printf("\n      %ld failed, %ld probes, %.1f restarts per run\n", failed[k], probes[k],
+               recycles[k] / (double)runs);
+    }
+    Spread fast = spread(ratios(rps[1], rps[0])), slow = spread(ratios(rps[3], rps[0]));
+    verdict("throughput recycling (fast instance) >= 0.97x", fast.median >= kRecyclingThroughput);
+    verdict("throughput recycling (slow instance) >= 0.97x", slow.median >= kRecyclingThroughput);
+    verdict("no failed request while vek recycles", failed[0] + failed[1] + failed[3] == 0);
+}
+
+// ---- 5. A thousand recycles -------------------------------------------------------------
+
+void thousandRecycles()
+{
+    printf("\n== 1,000 recycles in a row (each instance asks at once), with the probe running\n");
+    Vek v;
+    startVek(v, std::string(kImmediate) + kRecycling,
+             {serverPath, "--id=$INSTANCE_ID", "--recycle=0", "--grace=100",
+              "--pidfile=logs/$INSTANCE_ID/tarv.pid"});
+    if (!waitFor([&] { return v.reader.launches >= 10; }, 30000)) cannotRun("vek does not recycle");
+    sleepMs(100);
+    int fdsBefore = fewestFds(v.proc.pid);
+    long rssBefore = statusField(v.proc.pid, "VmRSS:");
+    long start = v.reader.launches;
+    Probe probe;
+    startProbe(probe, v.port);
+    auto began = Clock::now();
+    bool done = waitFor([&] { return v.reader.launches - start >= 1000; }, 300000);
+    double seconds = msSince(began) / 1000;
+    stopProbe(probe);
+    int fdsAfter = fewestFds(v.proc.pid);
+    long rssAfter = statusField(v.proc.pid, "VmRSS:");
+    bool alive = !reap(v.proc.pid, 0);
+    if (!alive) v.proc.pid = -1; // reaped: nothing left to stop
+    long recycled = v.reader.launches - start;
+    long alarms = v.reader.alarms;
+    Strings alarmLines = v.reader.alarmLines;
+    stopVek(v);
+    printf("  %ld recycles in %.1f s, vek %s; probe: %ld answered, %ld failed; %ld error lines\n",
+           recycled, seconds, alive ? "running" : "ENDED", (long)probe.ok, (long)probe.failed, alarms);
+    for (const std::string& l : alarmLines) printf("      %s\n", l.c_str());
+    printf("  descriptors %d -> %d, RSS %ld kB -> %ld kB\n", fdsBefore, fdsAfter, rssBefore, rssAfter);
+    verdict("1,000 recycles without a failure", done && alive && probe.failed == 0 && alarms == 0);
+    verdict("descriptors flat, RSS within 64 kB", fdsAfter <= fdsBefore && rssAfter - rssBefore <= 64);
+}
+
+// ---- 6. Idle ---------------------------------------------------------------------------
+
+void idleFigures(pid_t pid, const char* what, long* rss)
+{
+    sleepMs(500);
+    long w0 = wakeups(pid);
+    sleepMs(4000);
+    long w1 = wakeups(pid);
+    *rss = statusField(pid, "VmRSS:");
+    printf("  %-44s RSS %5ld kB, %.2f wake-ups/s\n", what, *rss, (w1 - w0) / 4.0);
+}
+
+void idle()
+{
+    printf("\n== Idle\n");
+    long rssOnDemand = 0, rssOne = 0, rss = 0;
+    {
+        Vek v;
+        startVek(v, "", {serverPath, "--id=$INSTANCE_ID"});
+        waitFor([&] { return v.reader.started >= 1; }, 10000);
+        idleFigures(v.proc.pid, "vek on demand, no instance yet", &rssOnDemand);
+        stopVek(v);
+    }
+    {
+        Vek v;
+        startVek(v, kImmediate, {serverPath, "--id=$INSTANCE_ID"});
+        serving(v.port);
+        idleFigures(v.proc.pid, "vek with one instance", &rssOne);
+        stopVek(v);
+    }
+    {
+        Vek v;
+        startVek(v, std::string(kImmediate) + kRecycling, {serverPath, "--id=$INSTANCE_ID"});
+        serving(v.port);
+        idleFigures(v.proc.pid, "vek with one instance, recycling on", &rss);
+        stopVek(v);
+    }
+    {
+        // The instance program alone, for scale: a small C process.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr*)&a, sizeof a);
+        listen(fd, 16);
+        Proc p = startProc({serverPath}, {"SERVER_STARTER_PORT=127.0.0.1:0=" + std::to_string(fd)},
+                           "", false, false);
+        close(fd);
+        idleFigures(p.pid, "tiny_server alone (a small C process)", &rss);
+        stopProc(p);
+    }
+    verdict("idle RSS <= 2.0 MB", rssOnDemand > 0 && rssOne > 0 && rssOnDemand <= kIdleRssKiB &&
+                                      rssOne <= kIdleRssKiB);
+}
+
+// ---- 7. Long command files ---------------------------------------------------------------
+
+// Milliseconds per crash-loop launch with a command file of `lines` lines.
+double launchMillis(int lines)
+{
+    Strings command = {serverPath, "--exit=2"};
+    for (int i = 2; i < lines; ++i) command.push_back("-Dbench.option." + std::to_string(i) + "=v");
+    Vek v;
+    startVek(v, kImmediate, command);
+    // The first few launches are warm-up; a slow build shows here already.
+    bool warm = waitFor([&] { return v.reader.exited >= 3; }, 30000);
+    long before = v.reader.exited;
+    auto start = Clock::now();
+    if (warm) sleepMs(2000);
+    double ms = msSince(start);
+    long n = v.reader.exited - before;
+    stopVek(v);
+    return n > 0 ? ms / (double)n : 1e9;
+}
+
+void longCommandFiles()
+{
+    printf("\n== Launch time by command-file length (immediate mode, instance exits at once)\n");
+    std::vector<double> one, thousand, eightThousand;
+    for (int r = 0; r < 3; ++r) {
+        one.push_back(launchMillis(2));
+        thousand.push_back(launchMillis(1000));
+        eightThousand.push_back(launchMillis(8000));
+    }
+    Spread a = spread(one), b = spread(thousand), c = spread(eightThousand);
+    printf("  2 lines %s ms, 1,000 lines %s ms, 8,000 lines %s ms per launch\n", show(a, "%.2f").c_str(),
+           show(b, "%.2f").c_str(), show(c, "%.2f").c_str());
+    double growth = b.median > a.median ? (c.median - a.median) / (b.median - a.median) : 0;
+    printf("  growth 1,000 -> 8,000 lines: %.1fx the extra time (8.0 when linear)\n", growth);
+    verdict("8,000 lines under 10 ms per launch", c.median < kLongCommandFileMillis);
+    verdict("launch time linear in the command file (growth at most 10x)", growth > 0 && growth <= 10);
+}
+
+std::string absolute(const char* path)
+{
+    char resolved[4096];
+    if (realpath(path, resolved) == nullptr) cannotRun(std::string("no such file: ") + path);
+    return resolved;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s <vek> <tiny_server> <spawn_loop> [--reps=N]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    vekPath = absolute(argv[1]);
+    serverPath = absolute(argv[2]);
+    loopPath = absolute(argv[3]);
+    std::string only;
+    for (int i = 4; i < argc; ++i) {
+        if (strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, atoi(argv[i] + 7));
+        if (strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    }
+    for (const char* tool : {"wrk", "systemd-socket-activate", "start_server"}) {
+        std::string check = std::string("command -v ") + tool + " >/dev/null";
+        if (system(check.c_str()) != 0) cannotRun(std::string(tool) + " is not on PATH");
+    }
+    printf("vek %s, %d interleaved repetitions; figures are median (min-max); load average %s\n",
+           vekPath.c_str(), reps, loadAverage().c_str());
+    const std::pair<const char*, void (*)()> sections[] = {
+        {"crash", crashLoop},        {"syscalls", systemCalls}, {"firstbyte", firstBytes},
+        {"recycling", recycling},    {"thousand", thousandRecycles}, {"idle", idle},
+        {"cmdline", longCommandFiles}};
+    for (const auto& section : sections)
+        if (only.empty() || only == section.first) section.second();
+    printf("\nload average %s\n%s\n", loadAverage().c_str(),
+           allMet ? "All targets met." : "Some targets MISSED.");
+    return allMet ? 0 : 1;
+}
