@@ -1,6 +1,7 @@
 // Arbitrary wide text never upsets the command-line splitter, and an argument
 // vector written back with quoteArgument splits into the same vector.
 #include "platform/layer.h"
+#include "tests/layer/quote_argument.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -11,7 +12,7 @@ namespace {
 // The program name cannot hold a quote, so quoting it whole always reads back.
 std::u16string join(const std::vector<std::u16string>& args) {
     std::u16string line = u"\"" + args[0] + u"\"";
-    for (size_t i = 1; i < args.size(); ++i) line += u" " + layer::quoteArgument(args[i]);
+    for (size_t i = 1; i < args.size(); ++i) line += u" " + layertest::quoteArgument(args[i]);
     return line;
 }
 

@@ -85,6 +85,17 @@ bool isThreadHandle(int fd) {
     return false;
 }
 
+// The object of a thread handle's row: closing the handle frees its slot.
+struct ThreadSlot {
+    int fd;
+    ~ThreadSlot() {
+        for (auto& slot : threadHandles) {
+            int expected = fd;
+            slot.compare_exchange_strong(expected, 0);
+        }
+    }
+};
+
 } // namespace
 
 namespace layer {
@@ -107,13 +118,6 @@ bool runQueuedApcs() {
         ran = true;
     }
     return ran;
-}
-
-void forgetThreadHandle(int fd) {
-    for (auto& slot : threadHandles) {
-        int expected = fd;
-        if (fd > 2) slot.compare_exchange_strong(expected, 0);
-    }
 }
 
 } // namespace layer
@@ -180,7 +184,10 @@ HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId) 
     }
     for (auto& slot : threadHandles) {
         int expected = 0;
-        if (slot.compare_exchange_strong(expected, handle)) return layer::handleOf(handle);
+        if (!slot.compare_exchange_strong(expected, handle)) continue;
+        layer::addDescriptor(handle, layer::rowOf(layer::Kind::Thread,
+                                                  std::shared_ptr<ThreadSlot>(new ThreadSlot{handle})));
+        return layer::handleOf(handle);
     }
     close(handle);
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);

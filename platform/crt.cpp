@@ -8,42 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 namespace {
 
 constexpr unsigned char ctrlZ = 26;
 constexpr unsigned char cr = 13;
 constexpr unsigned char lf = 10;
 
-// What the runtime keeps per descriptor it opened. A descriptor it did not
-// open reads in the default mode, text. Each file has a lock of its own, so a
-// read that blocks (a pipe) holds up only its own descriptor; crtLock guards
-// just the table.
-struct CrtFile {
-    std::mutex lock;
-    bool binary = false;
-    bool atCtrlZ = false;     // a Ctrl+Z was met: reads give nothing until a seek
-    int lookahead = -1;       // a byte peeked from a descriptor that cannot seek back
-};
-std::mutex crtLock;
-// Never destroyed, so that exit() leaves the open files as they are.
-std::map<int, std::shared_ptr<CrtFile>>& crtFiles = *new std::map<int, std::shared_ptr<CrtFile>>;
-
-// The state of fd, made in the default mode when `create` and there is none.
-std::shared_ptr<CrtFile> crtFileOf(int fd, bool create) {
-    std::lock_guard<std::mutex> hold(crtLock);
-    auto it = crtFiles.find(fd);
-    if (it != crtFiles.end()) return it->second;
-    if (!create) return nullptr;
-    auto file = std::make_shared<CrtFile>();
-    crtFiles[fd] = file;
-    return file;
-}
-
-int failWith(int e) {
+// Fails a runtime call: errno and the last error both say e.
+int crtFail(int e) {
     errno = e;
     layer::setLastErrorFromErrno(e);
     return -1;
@@ -53,6 +25,12 @@ int failWith(int e) {
 int failAtFailpoint() {
     errno = (int)GetLastError();
     return -1;
+}
+
+// A read that failed; a number that is not open keeps no state.
+int readFailure(int fd, int e) {
+    if (e == EBADF) layer::forgetDescriptor(fd);
+    return crtFail(e);
 }
 
 ssize_t readRetrying(int fd, void* buffer, size_t count) {
@@ -126,20 +104,20 @@ errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int shflag, int pm
         layer::setLastErrorFromErrno(err);
         return err;
     }
-    {
-        auto file = std::make_shared<CrtFile>();
-        file->binary = (oflag & _O_BINARY) != 0;
-        std::lock_guard<std::mutex> hold(crtLock);
-        crtFiles[fd] = file;
-    }
+    layer::Descriptor row;
+    row.kind = layer::Kind::File;
+    row.crt = std::make_shared<layer::CrtState>();
+    row.crt->binary = (oflag & _O_BINARY) != 0;
+    layer::addDescriptor(fd, std::move(row));
     *pfh = fd;
     return 0;
 }
 
 long _lseek(int fd, long offset, int origin) {
     if (layer::failpoint("_lseek")) return failAtFailpoint();
-    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) return failWith(EINVAL);
-    std::shared_ptr<CrtFile> file = crtFileOf(fd, false);
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) return crtFail(EINVAL);
+    layer::Descriptor row;
+    std::shared_ptr<layer::CrtState> file = layer::findDescriptor(fd, &row) ? row.crt : nullptr;
     std::unique_lock<std::mutex> hold;
     if (file) hold = std::unique_lock<std::mutex>(file->lock);
     off_t target = offset;
@@ -148,7 +126,7 @@ long _lseek(int fd, long offset, int origin) {
     off_t at = lseek(fd, target, origin);
     if (at < 0) {
         int err = errno;
-        SetLastError(err == EINVAL ? ERROR_NEGATIVE_SEEK : layer::win32ErrorFromErrno(err));
+        SetLastError(layer::seekError(err));
         errno = err;
         return -1;
     }
@@ -161,20 +139,17 @@ long _lseek(int fd, long offset, int origin) {
 
 int _read(int fd, void* buffer, unsigned int count) {
     if (layer::failpoint("_read")) return failAtFailpoint();
-    if (count > (unsigned)INT_MAX || (!buffer && count > 0)) return failWith(EINVAL);
-    if (fcntl(fd, F_GETFD) < 0) {
-        std::lock_guard<std::mutex> hold(crtLock);
-        crtFiles.erase(fd);
-        return failWith(EBADF);
-    }
-    std::shared_ptr<CrtFile> state = crtFileOf(fd, true);
+    if (count > (unsigned)INT_MAX || (!buffer && count > 0)) return crtFail(EINVAL);
+    if (fd < 0) return crtFail(EBADF);
+    // A descriptor the runtime did not open reads in its default mode, text.
+    std::shared_ptr<layer::CrtState> state = layer::crtStateOf(fd);
     std::lock_guard<std::mutex> hold(state->lock);
-    CrtFile& file = *state;
+    layer::CrtState& file = *state;
     if (count == 0) return 0;
     unsigned char* out = (unsigned char*)buffer;
     if (file.binary) {
         ssize_t n = readRetrying(fd, out, count);
-        return n < 0 ? failWith(errno) : (int)n;
+        return n < 0 ? readFailure(fd, errno) : (int)n;
     }
     if (file.atCtrlZ) return 0;
 
@@ -187,7 +162,7 @@ int _read(int fd, void* buffer, unsigned int count) {
     }
     if (raw < count) {
         ssize_t n = readRetrying(fd, out + raw, count - raw);
-        if (n < 0 && raw == 0) return failWith(errno);
+        if (n < 0 && raw == 0) return readFailure(fd, errno);
         if (n > 0) raw += (size_t)n;
     }
     size_t kept = 0;
@@ -226,11 +201,7 @@ int _read(int fd, void* buffer, unsigned int count) {
 }
 
 int _close(int fd) {
-    {
-        std::lock_guard<std::mutex> hold(crtLock);
-        crtFiles.erase(fd);
-    }
-    if (close(fd) != 0 && errno != EINTR) return failWith(errno);
+    if (!layer::closeDescriptor(fd)) return crtFail(errno);
     return 0;
 }
 

@@ -20,17 +20,10 @@ void SetLastError(DWORD dwErrCode) { lastError = dwErrCode; }
 
 namespace layer {
 
-// Per-call exceptions to this table live with their calls, named:
-//   ENOENT                       -> 2 or 3 by parent directory (pathErrorFromErrno)
-//   EEXIST  CreateFileW CREATE_NEW -> ERROR_FILE_EXISTS (80)
-//   ENOTDIR RemoveDirectoryW / SetCurrentDirectoryW on a file -> ERROR_DIRECTORY (267)
-//   EINVAL  SetFilePointer to before the start -> ERROR_NEGATIVE_SEEK (131)
-//   a pipe without writers read to its end -> ERROR_BROKEN_PIPE (109)
-//   the end of a directory listing -> ERROR_NO_MORE_FILES (18)
-//   ENOENT  FindFirstFileW on a missing directory -> ERROR_PATH_NOT_FOUND (3)
-//   EEXIST  rmdir of a non-empty directory (some systems) -> ERROR_DIR_NOT_EMPTY (145)
-//   ERANGE  GetCurrentDirectoryW past PATH_MAX -> ERROR_FILENAME_EXCED_RANGE (206)
-//   EBADF   a socket call on a value that is no open descriptor -> WSAENOTSOCK (10038)
+// The one table. The calls for which Windows answers an errno differently
+// have named exceptions below it; errors that no errno carries (the end of a
+// pipe, ERROR_BROKEN_PIPE; the end of a listing, ERROR_NO_MORE_FILES; a file
+// where a directory is named, ERROR_DIRECTORY) are set by their calls.
 DWORD win32ErrorFromErrno(int e) {
     switch (e) {
     case 0: return ERROR_SUCCESS;
@@ -117,5 +110,26 @@ DWORD pathErrorFromErrno(int e, const std::string& osPath) {
     if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
     return ERROR_PATH_NOT_FOUND;
 }
+
+DWORD createNewError(int e) { return e == EEXIST ? ERROR_FILE_EXISTS : win32ErrorFromErrno(e); }
+
+DWORD seekError(int e) { return e == EINVAL ? ERROR_NEGATIVE_SEEK : win32ErrorFromErrno(e); }
+
+DWORD missingDirectoryError(int e) { return e == ENOENT ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(e); }
+
+DWORD removeDirectoryError(int e) { return e == EEXIST ? ERROR_DIR_NOT_EMPTY : win32ErrorFromErrno(e); }
+
+DWORD currentDirectoryError(int e) {
+    return e == ERANGE ? ERROR_FILENAME_EXCED_RANGE : win32ErrorFromErrno(e);
+}
+
+DWORD enterDirectoryError(int e, const std::string& osPath) {
+    // Windows names a file given as the directory "the directory name is invalid".
+    struct stat st;
+    if (e == ENOTDIR && stat(osPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+    return pathErrorFromErrno(e, osPath);
+}
+
+int socketLookupError(int e) { return e == EBADF || e == ENOTSOCK ? WSAENOTSOCK : wsaErrorFromErrno(e); }
 
 } // namespace layer

@@ -1,26 +1,16 @@
-// Files, directories, the current directory and the local time.
+// Files, directories and the current directory.
 #include "platform/layer.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
 
 namespace {
-
-// IO_REPARSE_TAG_SYMLINK, reported in dwReserved0 of a link's listing entry.
-constexpr DWORD reparseTagSymlink = 0xA000000C;
-
-// Seconds from 1601-01-01 (the FILETIME epoch) to 1970-01-01.
-constexpr int64_t fileTimeEpochOffset = 11644473600LL;
 
 // A write to a pipe without a reader must fail with an error, not kill us.
 void ignoreSigpipe() {
@@ -31,66 +21,6 @@ void ignoreSigpipe() {
     (void)ignored;
 }
 const bool sigpipeIgnoredAtStart = (ignoreSigpipe(), true);
-
-FILETIME fileTimeOf(const struct timespec& t) {
-    uint64_t ticks = (uint64_t)(t.tv_sec + fileTimeEpochOffset) * 10000000ull +
-                     (uint64_t)t.tv_nsec / 100;
-    FILETIME ft;
-    ft.dwLowDateTime = (DWORD)ticks;
-    ft.dwHighDateTime = (DWORD)(ticks >> 32);
-    return ft;
-}
-
-// A search handle is the descriptor of the open directory stream, so it can
-// never collide with another live handle. The rows remember where the
-// listing stands: "." and ".." come first, as on Windows, then the stream.
-struct Search {
-    DIR* dir;
-    std::string path; // the directory's lexical path, for listingDirectoryFd
-    int step;         // 0: ".." is next; 1: entries of the stream
-};
-std::mutex searchLock;
-// Never destroyed: the supervisor may end through exit() in the middle of a
-// walk, and exit handlers must not tear the table down under it.
-std::map<int, Search>& searches = *new std::map<int, Search>;
-
-// Fills `data` for the entry `name` of the directory `dir` (AT_FDCWD: `name`
-// is a whole path) without following it; false, errno set, if it is gone.
-bool describeEntry(int dir, const char* name, WIN32_FIND_DATAW* data) {
-    struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    memset(data, 0, sizeof *data);
-    DWORD attributes = 0;
-    uint64_t size = 0;
-    if (S_ISLNK(st.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        data->dwReserved0 = reparseTagSymlink;
-        struct stat target;
-        if (fstatat(dir, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
-            attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    } else if (S_ISDIR(st.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    } else {
-        size = (uint64_t)st.st_size;
-    }
-    if (!(st.st_mode & S_IWUSR) && !S_ISLNK(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
-    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    data->dwFileAttributes = attributes;
-    // Linux keeps no creation time in stat; the status change time stands in.
-    data->ftCreationTime = fileTimeOf(st.st_ctim);
-    data->ftLastAccessTime = fileTimeOf(st.st_atim);
-    data->ftLastWriteTime = fileTimeOf(st.st_mtim);
-    data->nFileSizeHigh = (DWORD)(size >> 32);
-    data->nFileSizeLow = (DWORD)size;
-    // A Linux name has at most 255 bytes, so at most 255 units: it always fits
-    // (a whole path, described for GetFileAttributesW, is cut; nobody reads it).
-    const char* slash = strrchr(name, '/');
-    if (slash && slash[1]) name = slash + 1;
-    std::u16string wide = layer::fromAcp(name, strlen(name));
-    size_t n = wide.size() < MAX_PATH - 1 ? wide.size() : MAX_PATH - 1;
-    memcpy(data->cFileName, wide.data(), n * sizeof(WCHAR));
-    return true;
-}
 
 bool isDirectoryAt(int dir, const char* name) {
     struct stat st;
@@ -163,7 +93,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         if (link == layer::LastLink::NotALink) break;
     }
     if (fd < 0) {
-        if (err == EEXIST && dwCreationDisposition == CREATE_NEW) SetLastError(ERROR_FILE_EXISTS);
+        if (dwCreationDisposition == CREATE_NEW && err == EEXIST) SetLastError(layer::createNewError(err));
         else SetLastError(layer::lastComponentError(at, err));
         return INVALID_HANDLE_VALUE;
     }
@@ -182,6 +112,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         layer::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    layer::addDescriptor(fd, layer::rowOf(layer::Kind::File));
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return layer::handleOf(fd);
 }
@@ -282,7 +213,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     if (after < 0) {
         // The whence is valid here, so EINVAL can only mean a position before
         // the start.
-        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : layer::win32ErrorFromErrno(errno));
+        SetLastError(layer::seekError(errno));
         return INVALID_SET_FILE_POINTER;
     }
     uint64_t position = (uint64_t)after;
@@ -297,31 +228,6 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     // A low part that equals INVALID_SET_FILE_POINTER is told apart by error 0.
     if ((DWORD)position == INVALID_SET_FILE_POINTER) SetLastError(ERROR_SUCCESS);
     return (DWORD)position;
-}
-
-BOOL CloseHandle(HANDLE hObject) {
-    if (layer::failpoint("CloseHandle")) return FALSE;
-    int fd = layer::fdOf(hObject);
-    if (fd < 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    layer::forgetProcessHandle(fd);
-    {
-        std::lock_guard<std::mutex> hold(searchLock);
-        auto it = searches.find(fd);
-        if (it != searches.end()) {
-            closedir(it->second.dir);
-            searches.erase(it);
-            return TRUE;
-        }
-    }
-    // Linux releases the descriptor even when close reports EINTR.
-    if (close(fd) != 0 && errno != EINTR) {
-        layer::setLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    return TRUE;
 }
 
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
@@ -339,9 +245,9 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
     DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
     if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
     lpFileInformation->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-    lpFileInformation->ftCreationTime = fileTimeOf(st.st_ctim);
-    lpFileInformation->ftLastAccessTime = fileTimeOf(st.st_atim);
-    lpFileInformation->ftLastWriteTime = fileTimeOf(st.st_mtim);
+    lpFileInformation->ftCreationTime = layer::fileTimeOf(st.st_ctim);
+    lpFileInformation->ftLastAccessTime = layer::fileTimeOf(st.st_atim);
+    lpFileInformation->ftLastWriteTime = layer::fileTimeOf(st.st_mtim);
     lpFileInformation->dwVolumeSerialNumber = (DWORD)st.st_dev;
     uint64_t size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
     lpFileInformation->nFileSizeHigh = (DWORD)(size >> 32);
@@ -360,13 +266,8 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     }
     layer::PathAt at;
     if (!layer::locatePath(layer::osPath(lpFileName), at)) return FALSE;
-    struct stat st;
-    // unlink of a directory says EISDIR or EPERM depending on the system;
-    // Windows always says access denied.
-    if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    // unlink of a directory says EISDIR (Linux) or EPERM, both access denied
+    // in the table, as Windows says it.
     if (unlinkat(at.dir, at.name.c_str(), 0) != 0) {
         SetLastError(layer::lastComponentError(at, errno));
         return FALSE;
@@ -386,8 +287,8 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
     if (mkdirat(at.dir, at.name.c_str(), 0777) != 0) {
         int err = errno;
         // The parent was opened: a missing name can only mean it went since.
-        SetLastError(at.guarded && err == ENOENT ? ERROR_PATH_NOT_FOUND
-                                                 : layer::lastComponentError(at, err)); // EEXIST: 183
+        SetLastError(at.guarded ? layer::missingDirectoryError(err)
+                                : layer::lastComponentError(at, err)); // EEXIST: 183
         return FALSE;
     }
     return TRUE;
@@ -428,7 +329,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     }
     if (unlinkat(at.dir, name, AT_REMOVEDIR) != 0) {
         int err = errno;
-        SetLastError(err == EEXIST ? ERROR_DIR_NOT_EMPTY : layer::lastComponentError(at, err));
+        SetLastError(err == EEXIST ? layer::removeDirectoryError(err) : layer::lastComponentError(at, err));
         return FALSE;
     }
     return TRUE;
@@ -443,112 +344,11 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     layer::PathAt at;
     if (!layer::locatePath(layer::osPath(lpFileName), at)) return INVALID_FILE_ATTRIBUTES;
     WIN32_FIND_DATAW data;
-    if (!describeEntry(at.dir, at.name.c_str(), &data)) {
+    if (!layer::describeEntry(at.dir, at.name.c_str(), &data)) {
         SetLastError(layer::lastComponentError(at, errno));
         return INVALID_FILE_ATTRIBUTES;
     }
     return data.dwFileAttributes;
-}
-
-HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
-    if (layer::failpoint("FindFirstFileW")) return INVALID_HANDLE_VALUE;
-    if (!lpFileName || !lpFindFileData) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::string pattern = layer::osPath(lpFileName);
-    // Only "every entry of a directory" is supported: dir\* (or dir/*).
-    if (pattern.size() < 2 || pattern.compare(pattern.size() - 2, 2, "/*") != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::string dir = pattern.substr(0, pattern.size() - 2);
-    if (dir.empty()) dir = "/";
-    layer::PathAt at;
-    if (!layer::locatePath(dir, at)) return INVALID_HANDLE_VALUE;
-    int fd;
-    int err;
-    for (;;) {
-        fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | layer::noFollow(at));
-        err = errno;
-        // A link met with O_NOFOLLOW is "not a directory" here.
-        if (fd >= 0 || (err != ENOTDIR && err != ELOOP)) break;
-        layer::LastLink link = layer::followLastLink(at);
-        if (link == layer::LastLink::Failed) return INVALID_HANDLE_VALUE;
-        if (link == layer::LastLink::NotALink) break;
-    }
-    if (fd >= 0) {
-        fd = layer::liftAboveStdio(fd, false);
-        if (fd < 0) err = errno;
-    }
-    DIR* stream = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!stream) {
-        if (fd >= 0) {
-            err = errno;
-            close(fd);
-        }
-        // A missing directory is a missing path, whatever its parent.
-        SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : layer::win32ErrorFromErrno(err));
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!describeEntry(fd, ".", lpFindFileData)) {
-        int err = errno;
-        closedir(stream);
-        layer::setLastErrorFromErrno(err);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::lock_guard<std::mutex> hold(searchLock);
-    searches[fd] = Search{stream, layer::lexicalPath(dir), 0};
-    return layer::handleOf(fd);
-}
-
-BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
-    if (layer::failpoint("FindNextFileW")) return FALSE;
-    if (!lpFindFileData) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> hold(searchLock);
-    auto it = searches.find(layer::fdOf(hFindFile));
-    if (it == searches.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    Search& search = it->second;
-    if (search.step == 0) {
-        search.step = 1;
-        if (describeEntry(dirfd(search.dir), "..", lpFindFileData)) return TRUE;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(search.dir);
-        if (!entry) {
-            SetLastError(errno ? layer::win32ErrorFromErrno(errno) : ERROR_NO_MORE_FILES);
-            return FALSE;
-        }
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        // An entry removed since the stream listed it is passed over.
-        if (describeEntry(dirfd(search.dir), entry->d_name, lpFindFileData)) return TRUE;
-    }
-}
-
-int layer::listingDirectoryFd(const std::string& dirPath) {
-    std::lock_guard<std::mutex> hold(searchLock);
-    for (const auto& row : searches)
-        if (row.second.path == dirPath) return fcntl(dirfd(row.second.dir), F_DUPFD_CLOEXEC, 3);
-    return -1;
-}
-
-BOOL FindClose(HANDLE hFindFile) {
-    std::lock_guard<std::mutex> hold(searchLock);
-    auto it = searches.find(layer::fdOf(hFindFile));
-    if (it == searches.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    closedir(it->second.dir);
-    searches.erase(it);
-    return TRUE;
 }
 
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
@@ -559,13 +359,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
     }
     std::string path = layer::osPath(lpPathName);
     if (chdir(path.c_str()) != 0) {
-        int err = errno;
-        // Windows names a file given as the directory "the directory name is invalid".
-        struct stat st;
-        if (err == ENOTDIR && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            SetLastError(ERROR_DIRECTORY);
-        else
-            SetLastError(layer::pathErrorFromErrno(err, path));
+        SetLastError(layer::enterDirectoryError(errno, path));
         return FALSE;
     }
     // Paths below the directory entered are resolved by the rule of paths.cpp.
@@ -579,7 +373,7 @@ DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) {
         int err = errno;
-        SetLastError(err == ERANGE ? ERROR_FILENAME_EXCED_RANGE : layer::win32ErrorFromErrno(err));
+        SetLastError(layer::currentDirectoryError(err));
         return 0;
     }
     std::u16string wide = layer::fromAcp(cwd, strlen(cwd));
@@ -591,18 +385,3 @@ DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
     return length;
 }
 
-void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local;
-    localtime_r(&now.tv_sec, &local);
-    lpSystemTime->wYear = (WORD)(local.tm_year + 1900);
-    lpSystemTime->wMonth = (WORD)(local.tm_mon + 1);
-    lpSystemTime->wDayOfWeek = (WORD)local.tm_wday;
-    lpSystemTime->wDay = (WORD)local.tm_mday;
-    lpSystemTime->wHour = (WORD)local.tm_hour;
-    lpSystemTime->wMinute = (WORD)local.tm_min;
-    // A leap second shows as 59, the largest value Windows gives.
-    lpSystemTime->wSecond = (WORD)(local.tm_sec > 59 ? 59 : local.tm_sec);
-    lpSystemTime->wMilliseconds = (WORD)(now.tv_nsec / 1000000);
-}

@@ -3,6 +3,8 @@
 #pragma once
 #include "platform/winapi.h"
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,23 @@ void setLastErrorFromErrno(int e);
 // ENOENT becomes ERROR_FILE_NOT_FOUND when the parent directory of osPath
 // exists, else ERROR_PATH_NOT_FOUND; every other errno goes through the table.
 DWORD pathErrorFromErrno(int e, const std::string& osPath);
+// The calls whose Windows error for an errno differs from the table's, each
+// named for the call and used there alone.
+// CreateFileW CREATE_NEW: EEXIST -> ERROR_FILE_EXISTS (80).
+DWORD createNewError(int e);
+// SetFilePointer, _lseek: EINVAL (the whence is checked before) -> ERROR_NEGATIVE_SEEK (131).
+DWORD seekError(int e);
+// FindFirstFileW, and CreateDirectoryW whose opened parent has gone: a missing
+// directory is a missing path, ENOENT -> ERROR_PATH_NOT_FOUND (3).
+DWORD missingDirectoryError(int e);
+// RemoveDirectoryW: EEXIST (some systems' "not empty") -> ERROR_DIR_NOT_EMPTY (145).
+DWORD removeDirectoryError(int e);
+// GetCurrentDirectoryW: ERANGE (past PATH_MAX) -> ERROR_FILENAME_EXCED_RANGE (206).
+DWORD currentDirectoryError(int e);
+// SetCurrentDirectoryW: ENOTDIR for a path naming a file -> ERROR_DIRECTORY (267).
+DWORD enterDirectoryError(int e, const std::string& osPath);
+// A socket call on a value that is no open socket: EBADF, ENOTSOCK -> WSAENOTSOCK (10038).
+int socketLookupError(int e);
 
 // ---- text.cpp: CP_ACP is UTF-8; an invalid byte b travels as U+DC00+b -----------
 std::string toAcp(const WCHAR* text, size_t length);   // wide -> 8-bit
@@ -62,11 +81,6 @@ LastLink followLastLink(PathAt& at);
 // The Windows error for a call on the last component that failed with e.
 DWORD lastComponentError(const PathAt& at, int e);
 
-// ---- files.cpp: open listings ----------------------------------------------------------
-// A close-on-exec copy of the descriptor of an open FindFirstFileW listing of
-// exactly this lexical directory path, or -1.
-int listingDirectoryFd(const std::string& dirPath);
-
 // ---- handles hold descriptor numbers ----------------------------------------------
 inline int fdOf(HANDLE h) { return (int)(intptr_t)h; }
 inline HANDLE handleOf(int fd) { return (HANDLE)(intptr_t)fd; }
@@ -91,28 +105,91 @@ bool parseFailpoints(const char* text, std::vector<FailpointRule>& rules);
 bool failpointDue(const std::vector<FailpointRule>& rules, const char* operation,
                   unsigned long call, DWORD* error);
 
-// ---- files.cpp / processes.cpp ----------------------------------------------------------
-// CloseHandle calls this before closing any descriptor, so the process service
-// can drop what it remembers about a process handle (a pidfd) of that number.
-// processes.cpp defines it.
-void forgetProcessHandle(int fd);
+// ---- handles.cpp: the one table of the descriptors the layer hands out ----------------
+// What a descriptor is. A number the table does not know (one the process
+// inherited, or a standard stream) is asked of the OS where it matters.
+enum class Kind {
+    Other,         // known open, nothing more (a copy of a listing or an APC thread, ...)
+    File,          // CreateFileW or _wsopen_s
+    Pipe,          // CreatePipe
+    Socket,        // socket, WSASocketW: always AF_INET, SOCK_STREAM, IPPROTO_TCP here
+    Process,       // a pidfd: hProcess, or a copy of it
+    ProcessThread, // hThread: a second pidfd of the same process
+    Job,           // CreateJobObjectW
+    Search,        // FindFirstFileW: the descriptor of the open directory stream
+    Thread,        // OpenThread: a target for QueueUserAPC
+};
 
-// ---- processes.cpp -------------------------------------------------------------------
-// A command line split into an argument vector by the Microsoft C runtime's rules;
-// element 0 is the program name (always present, possibly empty).
-std::vector<std::u16string> splitCommandLine(const WCHAR* commandLine);
-// One argument written so that splitCommandLine reads it back unchanged.
-std::u16string quoteArgument(const std::u16string& argument);
-// CloseHandle calls this for every descriptor it closes, before closing it, so
-// that the process table lets go of a process once both its handles are gone.
-void forgetProcessHandle(int fd);
-// Processes the layer still tracks (handles open, or ended but not yet reaped).
-size_t trackedProcessCount();
+// The C runtime's read state of a descriptor: its text or binary mode, and
+// where a text-mode read stands. It has a lock of its own, so that a read that
+// blocks (a pipe) holds up only its own descriptor.
+struct CrtState {
+    std::mutex lock;
+    bool binary = false;
+    bool atCtrlZ = false; // a Ctrl+Z was met: reads give nothing until a seek
+    int lookahead = -1;   // a byte peeked from a descriptor that cannot seek back
+};
+
+// One row. `object` is what the owning service keeps for the descriptor (the
+// process record, the job, the directory stream, ...); the service gives it a
+// deleter that lets go of whatever it stands for, so closing a row needs no
+// call back into the service. A row goes when the descriptor is closed through
+// the layer, and with it every state of the number: the next descriptor given
+// that number starts afresh.
+struct Descriptor {
+    Kind kind = Kind::Other;
+    std::shared_ptr<void> object;
+    bool objectClosesFd = false;   // releasing `object` closes the descriptor (a DIR stream)
+    std::string listedPath;        // Search: the lexical path of the directory listed
+    std::shared_ptr<CrtState> crt; // set by _wsopen_s, or by the first _read
+};
+
+inline Descriptor rowOf(Kind kind, std::shared_ptr<void> object = nullptr) {
+    Descriptor row;
+    row.kind = kind;
+    row.object = std::move(object);
+    return row;
+}
+// Records a descriptor the layer hands out (replacing any stale row of that number).
+void addDescriptor(int fd, Descriptor row);
+// A copy of the row of fd; false when the table does not know it.
+bool findDescriptor(int fd, Descriptor* row);
+inline bool isKind(const Descriptor& row, Kind a, Kind b) { return row.kind == a || row.kind == b; }
+// The C runtime state of fd, made in text mode (in a row of its own when the
+// table does not know fd) when there is none yet.
+std::shared_ptr<CrtState> crtStateOf(int fd);
+// Drops the row of fd and closes the descriptor. False with errno set when the
+// close fails (EBADF for a number that is not open).
+bool closeDescriptor(int fd);
+// Drops the row without closing the descriptor (it is closed already).
+void forgetDescriptor(int fd);
+// A close-on-exec copy of the descriptor of an open FindFirstFileW listing of
+// exactly this lexical directory path, or -1.
+int listingDirectoryFd(const std::string& dirPath);
 // fd itself when it is above the standard descriptors, else a copy of it at 3 or
 // above (fd closed), so that no handle the layer gives out is 0, 1 or 2 when the
 // standard streams are closed: a child's standard handles go onto those. The
 // copy is inheritable or close-on-exec as asked. -1 (errno set) on failure.
 int liftAboveStdio(int fd, bool inheritable);
+
+// ---- find.cpp ---------------------------------------------------------------------------
+// Fills `data` for the entry `name` of the directory `dir` (AT_FDCWD: `name`
+// is a whole path) without following it; false, errno set, if it is gone.
+bool describeEntry(int dir, const char* name, WIN32_FIND_DATAW* data);
+
+// ---- cmdline.cpp ---------------------------------------------------------------------
+// A command line split into an argument vector by the Microsoft C runtime's rules;
+// element 0 is the program name (always present, possibly empty).
+std::vector<std::u16string> splitCommandLine(const WCHAR* commandLine);
+
+// ---- time.cpp --------------------------------------------------------------------------
+// Milliseconds of the monotonic clock.
+long long nowMillis();
+// How long poll may wait now, given the caller's time-out (INFINITE: for
+// ever, -1) and its deadline on nowMillis().
+int pollSlice(DWORD milliseconds, long long deadline);
+// A file time (100 ns units since 1601) from a POSIX time.
+FILETIME fileTimeOf(const struct timespec& t);
 
 // ---- console.cpp: console control events and APCs ------------------------------
 // The read end of the pipe that QueueUserAPC writes a byte to, or -1 while no
@@ -121,12 +198,10 @@ int liftAboveStdio(int fd, bool inheritable);
 int apcWakeFd();
 // Runs every queued APC and empties the pipe; true when one ran.
 bool runQueuedApcs();
-// CloseHandle calls this too: a thread handle of that number is gone.
-void forgetThreadHandle(int fd);
 
 // ---- processes.cpp: what the socket service asks about a target process --------
 // Whether the process with this pid, started by the layer and not yet reaped,
-// has ended (one poll of its pidfd). *tracked is false, and the result false,
+// has ended (one call on its pidfd). *tracked is false, and the result false,
 // for a pid the layer holds no handle of.
 bool trackedProcessEnded(DWORD pid, bool* tracked);
 

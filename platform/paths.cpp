@@ -29,6 +29,11 @@
 //   deletions land in the directory that was listed, and descending into
 //   what is now a link fails with 5. Removing a link is never following it,
 //   so a link of any owner inside such a tree is removed itself.
+// - The directories on the way are opened in one openat2 with
+//   RESOLVE_NO_SYMLINKS, from the root (no link in the whole path) or else
+//   from the home directory; only when that meets a link (or a file) is the
+//   walk made component by component, so the rule above costs nothing where
+//   no link lies.
 // - ".." and "." are taken lexically, as Windows does with the paths it is
 //   given. Relative paths, the home directory itself and everything outside
 //   it resolve as usual.
@@ -43,7 +48,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +133,16 @@ LinkRead readFollowableLink(int dir, const std::string& name, bool inListing, st
     return LinkRead::Target;
 }
 
+// The directory `path` below `dir` opened with no link followed on the way,
+// in one call; -1 with errno set (ELOOP for a link, ENOSYS without openat2).
+int openWithoutLinks(int dir, const std::string& path) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return (int)syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+}
+
 // Where a link's target lies when the link sits in the directory `dirPath`.
 std::string targetPath(const std::string& dirPath, const std::string& target) {
     return !target.empty() && target[0] == '/' ? target : dirPath + "/" + target;
@@ -187,10 +204,43 @@ bool locatePath(const std::string& osPath, PathAt& at) {
             at.inListing = true;
             return true;
         }
+        // A path with no link anywhere, above the home directory or below it,
+        // is opened in one call: the walk would open the same directories and
+        // meet the same missing or forbidden one. A link or a file on the way
+        // (or an older kernel) leaves it to the steps below, which decide as
+        // always.
+        if (parts.size() > homeParts.size() + 1) {
+            int direct = openWithoutLinks(AT_FDCWD, at.dirPath);
+            int err = errno;
+            if (direct >= 0) {
+                at.dir = direct;
+                return true;
+            }
+            if (err == ENOENT || err == EACCES) {
+                failOnTheWay(err);
+                return false;
+            }
+        }
         int dir = open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) {
             failOnTheWay(errno);
             return false;
+        }
+        // The same below the home directory alone, when the link lies above it.
+        if (parts.size() > homeParts.size() + 2) {
+            std::string between = parts[homeParts.size()];
+            for (size_t i = homeParts.size() + 1; i + 1 < parts.size(); ++i) between += "/" + parts[i];
+            int direct = openWithoutLinks(dir, between);
+            int err = errno;
+            if (direct >= 0 || err == ENOENT || err == EACCES) {
+                close(dir);
+                if (direct < 0) {
+                    failOnTheWay(err);
+                    return false;
+                }
+                at.dir = direct;
+                return true;
+            }
         }
         std::string redirected;
         for (size_t i = homeParts.size(); i + 1 < parts.size(); ++i) {

@@ -23,8 +23,4 @@ int localAddress(int fd, uint32_t* address, uint16_t* port);
 // Whether the socket is in the listening state.
 int isListening(int fd, int* listening);
 
-// For the layer's tests.
-int connectLoopback(uint16_t port);
-int acceptConnection(int fd);
-
 } // namespace px

@@ -1,36 +1,33 @@
-// Processes, pipes, handle flags and the environment over POSIX: a child is
-// started with posix_spawn, its process handle is a pidfd, and the layer is
-// the only one that reaps it.
+// Processes and jobs over POSIX: a child is started with posix_spawn, its
+// process handle is a pidfd, and the layer is the only one that reaps it.
 #include "platform/layer.h"
 
 #include <climits>
 #include <errno.h>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <unordered_map>
 
 extern char** environ;
 
 namespace {
 
-// ---- The process table ---------------------------------------------------------------
-// Both handles of a process (the pidfd and its copy) name one record, so that
-// they answer the same exit code. A record goes once both handles are closed;
-// a child still running then is kept as an orphan pid and reaped later, so no
-// zombie outlives the layer's next look. Records are numbered, not keyed by
-// pid: once a process is reaped its pid can be given to a new child while
-// the old handles are still open.
+// ---- Process records -------------------------------------------------------------------
+// Both handles of a process (the pidfd and its copy), their copies and the jobs
+// it was assigned to hold one record, so that they answer the same exit code.
+// The record goes with the last of them; a child still running then is kept as
+// an orphan pid and reaped later, so no zombie outlives the layer's next look.
+// Once a process is reaped its pid can be given to a new child while the old
+// handles are still open: a reaped record never touches its pid again.
 struct ProcessRecord {
     pid_t pid = 0;
-    int handles = 0;
     bool ended = false; // ended and reaped: the pid may belong to another process now
     DWORD exitCode = STILL_ACTIVE;
     bool ownGroup = false;   // started with CREATE_NO_WINDOW: leads a session and group
@@ -38,21 +35,22 @@ struct ProcessRecord {
     DWORD terminateCode = 0; // the exit code those calls asked for
 };
 
-// A job object: the processes assigned to it. A member is remembered by its
-// record, so that a pid the layer has reaped (and may be reused) is never
-// signalled.
+// A job object: the records of the processes assigned to it. A member is held
+// by its record, so that a pid the layer has reaped (and may be reused) is
+// never signalled, and the record stays while the job does.
 struct JobRecord {
-    std::vector<uint64_t> members;
+    std::vector<std::shared_ptr<ProcessRecord>> members;
 };
 
-std::mutex tableLock;
+// Guards the fields of every record, the pids of the live ones and the
+// orphans. Recursive: the last reference to a record may go while it is held,
+// and the record's release takes it again.
+std::recursive_mutex recordLock;
 // Never destroyed: instances outlive the supervisor, and exit() must not
-// tear down the tables that still describe them.
-std::map<int, uint64_t>& recordOfHandle = *new std::map<int, uint64_t>;
-std::map<uint64_t, ProcessRecord>& processes = *new std::map<uint64_t, ProcessRecord>;
-uint64_t nextRecord = 1;
-std::vector<pid_t> orphans;
-std::map<int, JobRecord>& jobs = *new std::map<int, JobRecord>;
+// tear down what still describes them.
+std::unordered_map<pid_t, std::weak_ptr<ProcessRecord>>& liveByPid =
+    *new std::unordered_map<pid_t, std::weak_ptr<ProcessRecord>>;
+std::vector<pid_t>& orphans = *new std::vector<pid_t>;
 
 // The exit code of a process that has ended: s for an exit status s, 128 + n
 // for a death by signal n.
@@ -61,8 +59,9 @@ DWORD exitCodeOf(const siginfo_t& info) {
     return (DWORD)(128 + info.si_status);
 }
 
-// Reaps the process if it has ended. False with errno set when it cannot be
-// asked (it was reaped elsewhere).
+// Reaps the process if it has ended (one waitid, none once it is known to
+// have ended). False with errno set when it cannot be asked (it was reaped
+// elsewhere). Called with recordLock held.
 bool reapIfEnded(ProcessRecord& record) {
     if (record.ended) return true;
     siginfo_t info;
@@ -70,11 +69,56 @@ bool reapIfEnded(ProcessRecord& record) {
     if (waitid(P_PID, (id_t)record.pid, &info, WEXITED | WNOHANG) != 0) return false;
     if (info.si_pid != 0) {
         record.ended = true;
+        liveByPid.erase(record.pid);
         // Windows gives a terminated process the exit code that ended it.
         bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
         record.exitCode = record.terminated && killed ? record.terminateCode : exitCodeOf(info);
     }
     return true;
+}
+
+void sweepOrphans() {
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    for (size_t i = 0; i < orphans.size();) {
+        int status;
+        pid_t r = waitpid(orphans[i], &status, WNOHANG);
+        if (r == 0) {
+            ++i;
+            continue;
+        }
+        orphans[i] = orphans.back();
+        orphans.pop_back();
+    }
+}
+
+// The deleter of a record: the last handle or job holding it has gone.
+void releaseRecord(ProcessRecord* record) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(recordLock);
+        bool known = reapIfEnded(*record);
+        if (known && !record->ended) {
+            orphans.push_back(record->pid);
+            liveByPid.erase(record->pid);
+        }
+    }
+    delete record;
+    sweepOrphans();
+}
+
+// The record of a process handle (either of the two, or a copy); null when
+// h is none.
+std::shared_ptr<ProcessRecord> recordOf(HANDLE h) {
+    layer::Descriptor row;
+    if (h == INVALID_HANDLE_VALUE || !layer::findDescriptor(layer::fdOf(h), &row) ||
+        !layer::isKind(row, layer::Kind::Process, layer::Kind::ProcessThread))
+        return nullptr;
+    return std::static_pointer_cast<ProcessRecord>(row.object);
+}
+
+std::shared_ptr<JobRecord> jobOf(HANDLE h) {
+    layer::Descriptor row;
+    if (!layer::findDescriptor(layer::fdOf(h), &row) || row.kind != layer::Kind::Job) return nullptr;
+    return std::static_pointer_cast<JobRecord>(row.object);
 }
 
 // Ends the process of a record the layer has not reaped (so its pid is still
@@ -89,30 +133,11 @@ void terminateLocked(ProcessRecord& record, UINT exitCode) {
     kill(record.pid, SIGKILL);
 }
 
-void sweepOrphansLocked() {
-    for (size_t i = 0; i < orphans.size();) {
-        int status;
-        pid_t r = waitpid(orphans[i], &status, WNOHANG);
-        if (r == 0) {
-            ++i;
-            continue;
-        }
-        orphans[i] = orphans.back();
-        orphans.pop_back();
-    }
-}
-
-void trackHandleLocked(int fd, uint64_t record) {
-    recordOfHandle[fd] = record;
-    processes[record].handles++;
-}
-
-bool isOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
-
-long long nowMillis() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+// Whether fd is open: the table knows what the layer handed out; anything
+// else (a standard stream, an inherited descriptor) is asked.
+bool isOpen(int fd) {
+    layer::Descriptor row;
+    return fd >= 0 && (layer::findDescriptor(fd, &row) || fcntl(fd, F_GETFD) != -1);
 }
 
 // ---- Program lookup --------------------------------------------------------------------
@@ -234,14 +259,6 @@ std::vector<char*> environmentFromBlock(const char* block, std::vector<std::stri
     return result;
 }
 
-// How long poll may wait now, given the caller's time-out and its deadline.
-int pollSlice(DWORD milliseconds, long long deadline) {
-    if (milliseconds == INFINITE) return -1;
-    long long left = deadline - nowMillis();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : (int)left;
-}
-
 DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                        DWORD dwMilliseconds, bool alertable) {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
@@ -250,20 +267,20 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
     }
     std::vector<struct pollfd> polls(nCount);
     std::vector<bool> signalled(nCount, false);
-    {
-        std::lock_guard<std::mutex> guard(tableLock);
-        for (DWORD i = 0; i < nCount; ++i) {
-            int fd = layer::fdOf(lpHandles[i]);
-            auto it = recordOfHandle.find(fd);
-            if (lpHandles[i] == INVALID_HANDLE_VALUE || it == recordOfHandle.end() || !isOpen(fd)) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED;
-            }
-            polls[i] = {fd, POLLIN, 0};
-            signalled[i] = processes[it->second].ended;
+    std::vector<std::shared_ptr<ProcessRecord>> records(nCount);
+    for (DWORD i = 0; i < nCount; ++i) {
+        records[i] = recordOf(lpHandles[i]);
+        if (!records[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
         }
+        polls[i] = {layer::fdOf(lpHandles[i]), POLLIN, 0};
     }
-    long long deadline = dwMilliseconds == INFINITE ? 0 : nowMillis() + dwMilliseconds;
+    {
+        std::lock_guard<std::recursive_mutex> guard(recordLock);
+        for (DWORD i = 0; i < nCount; ++i) signalled[i] = records[i]->ended;
+    }
+    long long deadline = dwMilliseconds == INFINITE ? 0 : layer::nowMillis() + dwMilliseconds;
     int wakeFd = alertable ? layer::apcWakeFd() : -1;
     for (;;) {
         bool woken = false;
@@ -277,7 +294,7 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
             }
         size_t objects = pending.size();
         if (wakeFd >= 0) pending.push_back({wakeFd, POLLIN, 0});
-        int timeout = objects < nCount && !bWaitAll ? 0 : pollSlice(dwMilliseconds, deadline);
+        int timeout = objects < nCount && !bWaitAll ? 0 : layer::pollSlice(dwMilliseconds, deadline);
         if (!pending.empty()) {
             int r = poll(pending.data(), pending.size(), timeout);
             if (r < 0 && errno != EINTR) {
@@ -303,7 +320,7 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
         }
         // An object that is signalled wins over a queued APC.
         if (woken && layer::runQueuedApcs()) return WAIT_IO_COMPLETION;
-        if (dwMilliseconds != INFINITE && nowMillis() >= deadline) return WAIT_TIMEOUT;
+        if (dwMilliseconds != INFINITE && layer::nowMillis() >= deadline) return WAIT_TIMEOUT;
     }
 }
 
@@ -311,128 +328,16 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
 
 namespace layer {
 
-std::vector<std::u16string> splitCommandLine(const WCHAR* commandLine) {
-    std::vector<std::u16string> args;
-    const WCHAR* p = commandLine ? commandLine : u"";
-    auto isBlank = [](WCHAR c) { return c == u' ' || c == u'\t'; };
-
-    // The program name: quotes group and vanish, backslashes are plain.
-    std::u16string program;
-    bool quoted = false;
-    for (; *p && (quoted || !isBlank(*p)); ++p) {
-        if (*p == u'"') quoted = !quoted;
-        else program += *p;
-    }
-    args.push_back(program);
-
-    for (;;) {
-        while (isBlank(*p)) ++p;
-        if (!*p) break;
-        std::u16string arg;
-        quoted = false;
-        while (*p && (quoted || !isBlank(*p))) {
-            size_t backslashes = 0;
-            while (p[backslashes] == u'\\') ++backslashes;
-            if (p[backslashes] == u'"') {
-                arg.append(backslashes / 2, u'\\');
-                p += backslashes;
-                if (backslashes % 2 == 1) {
-                    arg += u'"';
-                    ++p;
-                } else if (quoted && p[1] == u'"') {
-                    // "" inside quotes: a literal quote, and still quoted.
-                    arg += u'"';
-                    p += 2;
-                } else {
-                    quoted = !quoted;
-                    ++p;
-                }
-            } else if (backslashes > 0) {
-                arg.append(backslashes, u'\\');
-                p += backslashes;
-            } else {
-                arg += *p++;
-            }
-        }
-        args.push_back(arg);
-    }
-    return args;
-}
-
-std::u16string quoteArgument(const std::u16string& argument) {
-    if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string::npos)
-        return argument;
-    std::u16string out = u"\"";
-    size_t backslashes = 0;
-    for (WCHAR c : argument) {
-        if (c == u'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == u'"') out.append(2 * backslashes + 1, u'\\');
-        else out.append(backslashes, u'\\');
-        backslashes = 0;
-        out += c;
-    }
-    // Backslashes before the closing quote must not escape it.
-    out.append(2 * backslashes, u'\\');
-    out += u'"';
-    return out;
-}
-
-void forgetProcessHandle(int fd) {
-    forgetThreadHandle(fd);
-    std::lock_guard<std::mutex> guard(tableLock);
-    auto job = jobs.find(fd);
-    if (job != jobs.end()) {
-        for (uint64_t member : job->second.members) {
-            auto rec = processes.find(member);
-            if (rec == processes.end() || --rec->second.handles > 0) continue;
-            bool known = reapIfEnded(rec->second);
-            if (known && !rec->second.ended) orphans.push_back(rec->second.pid);
-            processes.erase(rec);
-        }
-        jobs.erase(job);
-    }
-    auto it = recordOfHandle.find(fd);
-    if (it == recordOfHandle.end()) return;
-    uint64_t id = it->second;
-    recordOfHandle.erase(it);
-    auto rec = processes.find(id);
-    if (rec != processes.end() && --rec->second.handles <= 0) {
-        bool known = reapIfEnded(rec->second);
-        if (known && !rec->second.ended) orphans.push_back(rec->second.pid);
-        processes.erase(rec);
-    }
-    sweepOrphansLocked();
-}
-
 bool trackedProcessEnded(DWORD pid, bool* tracked) {
-    std::lock_guard<std::mutex> guard(tableLock);
+    std::shared_ptr<ProcessRecord> record;
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
     *tracked = false;
-    for (const auto& handle : recordOfHandle) {
-        const ProcessRecord& record = processes[handle.second];
-        if (record.pid != (pid_t)pid || record.ended) continue;
-        *tracked = true;
-        struct pollfd p = {handle.first, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    }
-    return false;
-}
-
-size_t trackedProcessCount() {
-    std::lock_guard<std::mutex> guard(tableLock);
-    sweepOrphansLocked();
-    return processes.size() + orphans.size();
-}
-
-int liftAboveStdio(int fd, bool inheritable) {
-    if (fd < 0 || fd > 2) return fd;
-    int copy = fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
-    int e = errno;
-    close(fd);
-    errno = e;
-    return copy;
+    auto it = liveByPid.find((pid_t)pid);
+    if (it == liveByPid.end() || !(record = it->second.lock())) return false;
+    *tracked = true;
+    // An ended child is reaped here, so that its exit code is known without
+    // another call later; one that cannot be asked counts as gone.
+    return !reapIfEnded(*record) || record->ended;
 }
 
 } // namespace layer
@@ -449,10 +354,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    {
-        std::lock_guard<std::mutex> guard(tableLock);
-        sweepOrphansLocked();
-    }
+    sweepOrphans();
 
     std::vector<std::u16string> args =
         layer::splitCommandLine(lpCommandLine ? lpCommandLine : lpApplicationName);
@@ -537,7 +439,6 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
         return FALSE;
     }
 
-    std::lock_guard<std::mutex> guard(tableLock);
     int processFd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (processFd >= 0) processFd = layer::liftAboveStdio(processFd, false);
     int threadFd = processFd >= 0 ? fcntl(processFd, F_DUPFD_CLOEXEC, 3) : -1;
@@ -553,11 +454,15 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
         layer::setLastErrorFromErrno(e);
         return FALSE;
     }
-    uint64_t record = nextRecord++;
-    processes[record].pid = pid;
-    processes[record].ownGroup = (dwCreationFlags & CREATE_NO_WINDOW) != 0;
-    trackHandleLocked(processFd, record);
-    trackHandleLocked(threadFd, record);
+    std::shared_ptr<ProcessRecord> record(new ProcessRecord, releaseRecord);
+    record->pid = pid;
+    record->ownGroup = (dwCreationFlags & CREATE_NO_WINDOW) != 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(recordLock);
+        liveByPid[pid] = record;
+    }
+    layer::addDescriptor(processFd, layer::rowOf(layer::Kind::Process, record));
+    layer::addDescriptor(threadFd, layer::rowOf(layer::Kind::ProcessThread, record));
     lpProcessInformation->hProcess = layer::handleOf(processFd);
     lpProcessInformation->hThread = layer::handleOf(threadFd);
     lpProcessInformation->dwProcessId = (DWORD)pid;
@@ -565,81 +470,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     return TRUE;
 }
 
-BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes,
-                DWORD nSize) {
-    if (layer::failpoint("CreatePipe")) return FALSE;
-    if (!hReadPipe || !hWritePipe) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    bool inheritable = lpPipeAttributes && lpPipeAttributes->bInheritHandle;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        layer::setLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    for (int& fd : fds) {
-        fd = layer::liftAboveStdio(fd, false);
-        if (fd >= 0 && inheritable) fcntl(fd, F_SETFD, 0);
-    }
-    if (fds[0] < 0 || fds[1] < 0) {
-        int e = errno;
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
-        layer::setLastErrorFromErrno(e);
-        return FALSE;
-    }
-    // The default Linux pipe (64 KiB) already holds far more than a hand-off
-    // record; a larger request is honoured where the kernel allows.
-    if (nSize > 65536) fcntl(fds[1], F_SETPIPE_SZ, nSize > (DWORD)INT_MAX ? INT_MAX : (int)nSize);
-    *hReadPipe = layer::handleOf(fds[0]);
-    *hWritePipe = layer::handleOf(fds[1]);
-    return TRUE;
-}
-
-HANDLE GetCurrentProcess(void) { return (HANDLE)(intptr_t)-1; }
-
 DWORD GetCurrentProcessId(void) { return (DWORD)getpid(); }
-
-BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
-                     HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle, DWORD dwDesiredAccess,
-                     BOOL bInheritHandle, DWORD dwOptions) {
-    (void)dwDesiredAccess; // POSIX descriptors carry no access mask to narrow
-    if (layer::failpoint("DuplicateHandle")) return FALSE;
-    // Only copies within this process exist here.
-    if (hSourceProcessHandle != GetCurrentProcess() || hTargetProcessHandle != GetCurrentProcess()) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    int source = layer::fdOf(hSourceHandle);
-    if (hSourceHandle == INVALID_HANDLE_VALUE || !isOpen(source)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    bool closeSource = dwOptions & DUPLICATE_CLOSE_SOURCE;
-    if (!lpTargetHandle && !closeSource) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    int copy = -1, e = 0;
-    if (lpTargetHandle) {
-        copy = fcntl(source, bInheritHandle ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
-        e = errno;
-        if (copy >= 0) {
-            std::lock_guard<std::mutex> guard(tableLock);
-            auto it = recordOfHandle.find(source);
-            if (it != recordOfHandle.end()) trackHandleLocked(copy, it->second);
-        }
-    }
-    // Windows closes the source even when the copy fails.
-    if (closeSource) CloseHandle(hSourceHandle);
-    if (lpTargetHandle && copy < 0) {
-        layer::setLastErrorFromErrno(e);
-        return FALSE;
-    }
-    if (lpTargetHandle) *lpTargetHandle = layer::handleOf(copy);
-    return TRUE;
-}
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                              DWORD dwMilliseconds) {
@@ -667,79 +498,74 @@ HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName) {
     }
     bool inheritable = lpJobAttributes && lpJobAttributes->bInheritHandle;
     // Any descriptor will do as the handle; /dev/null holds nothing.
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) fd = layer::liftAboveStdio(fd, false);
+    int fd = open("/dev/null", O_RDONLY | (inheritable ? 0 : O_CLOEXEC));
+    if (fd >= 0) fd = layer::liftAboveStdio(fd, inheritable);
     if (fd < 0) {
         layer::setLastErrorFromErrno(errno);
         return NULL;
     }
-    if (inheritable) fcntl(fd, F_SETFD, 0);
-    std::lock_guard<std::mutex> guard(tableLock);
-    jobs[fd] = JobRecord{};
+    layer::addDescriptor(fd, layer::rowOf(layer::Kind::Job, std::make_shared<JobRecord>()));
     return layer::handleOf(fd);
 }
 
 BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
     if (layer::failpoint("AssignProcessToJobObject")) return FALSE;
-    std::lock_guard<std::mutex> guard(tableLock);
-    auto job = jobs.find(layer::fdOf(hJob));
-    auto handle = recordOfHandle.find(layer::fdOf(hProcess));
-    if (job == jobs.end() || handle == recordOfHandle.end()) {
+    std::shared_ptr<JobRecord> job = jobOf(hJob);
+    std::shared_ptr<ProcessRecord> record = recordOf(hProcess);
+    if (!job || !record) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ProcessRecord& record = processes[handle->second];
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
     // Windows refuses a process that has already ended.
-    if (!reapIfEnded(record) || record.ended) {
+    if (!reapIfEnded(*record) || record->ended) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    for (uint64_t member : job->second.members)
-        if (member == handle->second) return TRUE;
+    for (const auto& member : job->members)
+        if (member == record) return TRUE;
     // The job holds the record like a handle does, so the process stays known
     // (and unreaped while it lives) as long as the job exists.
-    job->second.members.push_back(handle->second);
-    record.handles++;
+    job->members.push_back(record);
     return TRUE;
 }
 
 BOOL TerminateJobObject(HANDLE hJob, UINT uExitCode) {
     if (layer::failpoint("TerminateJobObject")) return FALSE;
-    std::lock_guard<std::mutex> guard(tableLock);
-    auto job = jobs.find(layer::fdOf(hJob));
-    if (job == jobs.end()) {
+    std::shared_ptr<JobRecord> job = jobOf(hJob);
+    if (!job) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
     // Not reaped first: a leader that has ended but is not yet reaped still
     // holds its pid, so what is left of its group can be ended safely.
-    for (uint64_t member : job->second.members) terminateLocked(processes[member], uExitCode);
+    for (const auto& member : job->members) terminateLocked(*member, uExitCode);
     return TRUE;
 }
 
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     if (layer::failpoint("TerminateProcess")) return FALSE;
-    std::lock_guard<std::mutex> guard(tableLock);
-    auto handle = recordOfHandle.find(layer::fdOf(hProcess));
-    if (handle == recordOfHandle.end()) {
+    std::shared_ptr<ProcessRecord> record = recordOf(hProcess);
+    if (!record) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ProcessRecord& record = processes[handle->second];
-    if (!reapIfEnded(record)) {
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    if (!reapIfEnded(*record)) {
         layer::setLastErrorFromErrno(errno);
         return FALSE;
     }
     // Windows refuses to end a process that has already ended.
-    if (record.ended) {
+    if (record->ended) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     // The process alone: only a job reaches what it started.
-    bool group = record.ownGroup;
-    record.ownGroup = false;
-    terminateLocked(record, uExitCode);
-    record.ownGroup = group;
+    bool group = record->ownGroup;
+    record->ownGroup = false;
+    terminateLocked(*record, uExitCode);
+    record->ownGroup = group;
     return TRUE;
 }
 
@@ -751,16 +577,13 @@ BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent) {
     case CTRL_C_EVENT: signo = SIGINT; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
     }
-    int fd = layer::fdOf(hProcess);
-    {
-        std::lock_guard<std::mutex> guard(tableLock);
-        if (recordOfHandle.find(fd) == recordOfHandle.end() || !isOpen(fd)) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+    if (!recordOf(hProcess)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
     // Through the pidfd, so that a reused pid is never hit.
-    if (syscall(SYS_pidfd_send_signal, fd, signo, nullptr, 0) != 0 && errno != ESRCH) {
+    if (syscall(SYS_pidfd_send_signal, layer::fdOf(hProcess), signo, nullptr, 0) != 0 &&
+        errno != ESRCH) {
         layer::setLastErrorFromErrno(errno);
         return FALSE;
     }
@@ -777,111 +600,17 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
         *lpExitCode = STILL_ACTIVE;
         return TRUE;
     }
-    std::lock_guard<std::mutex> guard(tableLock);
-    sweepOrphansLocked();
-    auto it = recordOfHandle.find(layer::fdOf(hProcess));
-    if (it == recordOfHandle.end()) {
+    sweepOrphans();
+    std::shared_ptr<ProcessRecord> record = recordOf(hProcess);
+    if (!record) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ProcessRecord& record = processes[it->second];
-    if (!reapIfEnded(record)) {
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    if (!reapIfEnded(*record)) {
         layer::setLastErrorFromErrno(errno);
         return FALSE;
     }
-    *lpExitCode = record.exitCode;
-    return TRUE;
-}
-
-DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
-    int wakeFd = bAlertable ? layer::apcWakeFd() : -1;
-    if (wakeFd < 0) {
-        Sleep(dwMilliseconds);
-        return 0;
-    }
-    long long deadline = dwMilliseconds == INFINITE ? 0 : nowMillis() + dwMilliseconds;
-    for (;;) {
-        struct pollfd p = {wakeFd, POLLIN, 0};
-        int r = poll(&p, 1, pollSlice(dwMilliseconds, deadline));
-        if (r > 0 && layer::runQueuedApcs()) return WAIT_IO_COMPLETION;
-        if (dwMilliseconds != INFINITE && nowMillis() >= deadline) return 0;
-    }
-}
-
-ULONGLONG GetTickCount64(void) { return (ULONGLONG)nowMillis(); }
-
-void Sleep(DWORD dwMilliseconds) {
-    if (dwMilliseconds == 0) {
-        sched_yield();
-        return;
-    }
-    if (dwMilliseconds == INFINITE) {
-        for (;;) pause();
-    }
-    struct timespec left = {(time_t)(dwMilliseconds / 1000), (long)(dwMilliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
-    if (!lpName || !*lpName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string name = layer::toAcp(lpName);
-    int r = lpValue ? setenv(name.c_str(), layer::toAcp(lpValue).c_str(), 1)
-                    : unsetenv(name.c_str());
-    if (r != 0) {
-        layer::setLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-HANDLE GetStdHandle(DWORD nStdHandle) {
-    int fd;
-    switch (nStdHandle) {
-    case STD_INPUT_HANDLE: fd = 0; break;
-    case STD_OUTPUT_HANDLE: fd = 1; break;
-    case STD_ERROR_HANDLE: fd = 2; break;
-    default: SetLastError(ERROR_INVALID_HANDLE); return INVALID_HANDLE_VALUE;
-    }
-    if (!isOpen(fd)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return INVALID_HANDLE_VALUE;
-    }
-    return layer::handleOf(fd);
-}
-
-BOOL SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags) {
-    if (layer::failpoint("SetHandleInformation")) return FALSE;
-    int fd = layer::fdOf(hObject);
-    int current = hObject == INVALID_HANDLE_VALUE ? -1 : fcntl(fd, F_GETFD);
-    if (current == -1) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (dwMask & HANDLE_FLAG_INHERIT) {
-        int wanted = (dwFlags & HANDLE_FLAG_INHERIT) ? (current & ~FD_CLOEXEC)
-                                                     : (current | FD_CLOEXEC);
-        if (fcntl(fd, F_SETFD, wanted) != 0) {
-            layer::setLastErrorFromErrno(errno);
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags) {
-    if (!lpdwFlags) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    int current = hObject == INVALID_HANDLE_VALUE ? -1 : fcntl(layer::fdOf(hObject), F_GETFD);
-    if (current == -1) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    *lpdwFlags = (current & FD_CLOEXEC) ? 0 : HANDLE_FLAG_INHERIT;
+    *lpExitCode = record->exitCode;
     return TRUE;
 }

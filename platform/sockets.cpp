@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -23,12 +21,13 @@ constexpr WORD grantedHighVersion = MAKEWORD(2, 2);
 // The provider name this layer puts into the hand-off record.
 const char16_t providerName[] = u"vek layer TCP/IP over POSIX";
 
-int failWith(int wsaError) {
+// Fails a socket call with a Windows Sockets error.
+int wsaFail(int wsaError) {
     WSASetLastError(wsaError);
     return SOCKET_ERROR;
 }
 
-int failWithErrno(int e) { return failWith(layer::wsaErrorFromErrno(e)); }
+int wsaFailFromErrno(int e) { return wsaFail(layer::wsaErrorFromErrno(e)); }
 
 bool started() {
     if (startupCount.load() > 0) return true;
@@ -44,10 +43,18 @@ bool socketFd(SOCKET s, int* fd, int* domain = nullptr, int* type = nullptr,
         WSASetLastError(WSAENOTSOCK);
         return false;
     }
-    int d, t, p;
-    if (px::socketKind((int)s, &d, &t, &p) != 0) {
-        WSASetLastError(errno == EBADF || errno == ENOTSOCK ? WSAENOTSOCK
-                                                            : layer::wsaErrorFromErrno(errno));
+    int d = AF_INET, t = SOCK_STREAM, p = IPPROTO_TCP;
+    // The layer's own sockets are all of one kind; any other descriptor (one
+    // inherited, or a socket's number reused for something else behind the
+    // layer's back) is asked.
+    layer::Descriptor row;
+    bool known = layer::findDescriptor((int)s, &row);
+    if (known && row.kind != layer::Kind::Socket) {
+        WSASetLastError(WSAENOTSOCK);
+        return false;
+    }
+    if (!known && px::socketKind((int)s, &d, &t, &p) != 0) {
+        WSASetLastError(layer::socketLookupError(errno));
         return false;
     }
     *fd = (int)s;
@@ -63,12 +70,6 @@ int pollTimeout(const struct timeval* timeout) {
     if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return 0;
     long long ms = (long long)timeout->tv_sec * 1000 + (timeout->tv_usec + 999) / 1000;
     return ms > INT_MAX ? INT_MAX : (int)ms;
-}
-
-long long nowMillis() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // One part of an inet_addr text: decimal, octal after a leading 0, hex after 0x.
@@ -110,10 +111,10 @@ bool parseAddressPart(const char*& p, uint32_t* value) {
 // on Windows); this process is alive; any other pid is asked once.
 bool processRunning(DWORD pid) {
     if (pid == 0 || pid > (DWORD)INT_MAX) return false;
-    if (pid == (DWORD)getpid()) return true;
     bool tracked = false;
     bool ended = layer::trackedProcessEnded(pid, &tracked);
     if (tracked) return !ended;
+    if (pid == (DWORD)getpid()) return true;
     return !(kill((pid_t)pid, 0) != 0 && errno == ESRCH);
 }
 
@@ -145,7 +146,7 @@ int WSACleanup(void) {
     int count = startupCount.load();
     while (count > 0 && !startupCount.compare_exchange_weak(count, count - 1)) {
     }
-    if (count <= 0) return failWith(WSANOTINITIALISED);
+    if (count <= 0) return wsaFail(WSANOTINITIALISED);
     return 0;
 }
 
@@ -176,9 +177,10 @@ SOCKET createSocket(int af, int type, int protocol, bool inheritable) {
     int fd = px::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, !inheritable);
     if (fd >= 0) fd = layer::liftAboveStdio(fd, inheritable);
     if (fd < 0) {
-        failWithErrno(errno);
+        wsaFailFromErrno(errno);
         return INVALID_SOCKET;
     }
+    layer::addDescriptor(fd, layer::rowOf(layer::Kind::Socket));
     return (SOCKET)fd;
 }
 
@@ -192,12 +194,12 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
     if (!started()) return SOCKET_ERROR;
     int fd, type;
     if (!socketFd(s, &fd, nullptr, &type)) return SOCKET_ERROR;
-    if (!name || namelen < (int)sizeof(struct sockaddr_in)) return failWith(WSAEFAULT);
+    if (!name || namelen < (int)sizeof(struct sockaddr_in)) return wsaFail(WSAEFAULT);
     // Windows lets a port be bound again while old connections sit in
     // TIME_WAIT; on Linux that takes SO_REUSEADDR, which still refuses a port
     // that a live socket holds.
-    if (type == SOCK_STREAM && px::setReuseAddress(fd) != 0) return failWithErrno(errno);
-    if (px::bind(fd, name, sizeof(struct sockaddr_in)) != 0) return failWithErrno(errno);
+    if (type == SOCK_STREAM && px::setReuseAddress(fd) != 0) return wsaFailFromErrno(errno);
+    if (px::bind(fd, name, sizeof(struct sockaddr_in)) != 0) return wsaFailFromErrno(errno);
     return 0;
 }
 
@@ -210,9 +212,9 @@ int listen(SOCKET s, int backlog) {
     // refuses with WSAEINVAL.
     uint32_t address;
     uint16_t port;
-    if (px::localAddress(fd, &address, &port) != 0) return failWithErrno(errno);
-    if (port == 0) return failWith(WSAEINVAL);
-    if (px::listen(fd, backlog) != 0) return failWithErrno(errno);
+    if (px::localAddress(fd, &address, &port) != 0) return wsaFailFromErrno(errno);
+    if (port == 0) return wsaFail(WSAEINVAL);
+    if (px::listen(fd, backlog) != 0) return wsaFailFromErrno(errno);
     return 0;
 }
 
@@ -227,7 +229,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     bool any = false;
     for (int k = 0; k < 3; ++k) {
         if (!sets[k]) continue;
-        if (sets[k]->fd_count > FD_SETSIZE) return failWith(WSAEINVAL);
+        if (sets[k]->fd_count > FD_SETSIZE) return wsaFail(WSAEINVAL);
         for (u_int i = 0; i < sets[k]->fd_count; ++i) {
             int fd;
             if (!socketFd(sets[k]->fd_array[i], &fd)) return SOCKET_ERROR;
@@ -241,7 +243,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
             if (!merged) polls.push_back({fd, wanted[k], 0});
         }
     }
-    if (!any) return failWith(WSAEINVAL);
+    if (!any) return wsaFail(WSAEINVAL);
 
     // The layer's select is alertable: a queued APC (a stop request's wake-up)
     // ends it at once, as if the time-out had passed.
@@ -249,7 +251,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     int wakeFd = layer::apcWakeFd();
     if (wakeFd >= 0) polls.push_back({wakeFd, POLLIN, 0});
     int waitMs = pollTimeout(timeout);
-    long long deadline = waitMs < 0 ? 0 : nowMillis() + waitMs;
+    long long deadline = waitMs < 0 ? 0 : layer::nowMillis() + waitMs;
     int ready;
     for (;;) {
         ready = poll(polls.data(), polls.size(), waitMs);
@@ -259,9 +261,9 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
             return 0;
         }
         if (ready >= 0) break;
-        if (errno != EINTR) return failWithErrno(errno);
+        if (errno != EINTR) return wsaFailFromErrno(errno);
         if (waitMs >= 0) {
-            long long left = deadline - nowMillis();
+            long long left = deadline - layer::nowMillis();
             waitMs = left > 0 ? (int)left : 0;
         }
     }
@@ -342,19 +344,19 @@ int closesocket(SOCKET s) {
     if (!started()) return SOCKET_ERROR;
     int fd;
     if (!socketFd(s, &fd)) return SOCKET_ERROR;
-    if (close(fd) != 0 && errno != EINTR) return failWithErrno(errno);
+    if (!layer::closeDescriptor(fd)) return wsaFailFromErrno(errno);
     return 0;
 }
 
 int WSADuplicateSocketW(SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOW lpProtocolInfo) {
     if (layer::failpoint("WSADuplicateSocketW")) return SOCKET_ERROR;
     if (!started()) return SOCKET_ERROR;
-    if (!lpProtocolInfo) return failWith(WSAEFAULT);
+    if (!lpProtocolInfo) return wsaFail(WSAEFAULT);
     int fd, domain, type, protocol;
     if (!socketFd(s, &fd, &domain, &type, &protocol)) return SOCKET_ERROR;
     // The target gets the descriptor by inheritance, at the same number, so
     // all that can be checked here is that the target exists.
-    if (!processRunning(dwProcessId)) return failWith(WSAEINVAL);
+    if (!processRunning(dwProcessId)) return wsaFail(WSAEINVAL);
     memset(lpProtocolInfo, 0, sizeof *lpProtocolInfo);
     lpProtocolInfo->iVersion = 2;
     lpProtocolInfo->iAddressFamily = domain;
@@ -403,8 +405,9 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
     }
     int copy = fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
     if (copy < 0) {
-        failWithErrno(errno);
+        wsaFailFromErrno(errno);
         return INVALID_SOCKET;
     }
+    layer::addDescriptor(copy, layer::rowOf(layer::Kind::Socket));
     return (SOCKET)copy;
 }

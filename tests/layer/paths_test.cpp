@@ -313,3 +313,37 @@ TEST_F(Paths, ATreeWalkStaysInTheDirectoriesItListed) {
     EXPECT_EQ((std::set<std::string>{".", "..", "a", "b", "inner"}), names("tree/sub"));
     EXPECT_EQ("outside", read(outside + "/dir/b"));
 }
+
+// Deep below the home directory, the directories on the way decide the error
+// as Windows does: a missing one or a file in its place is a missing path (3),
+// a missing last name a missing file (2), whether the way has links or not.
+TEST_F(Paths, WhatIsMissingOnTheWayDecidesBetweenFileAndPathNotFound) {
+    mkdirs(home + "/a/b/c");
+    mkdirs(home + "/real/b/c");
+    write(home + "/a/file", "x");
+    ASSERT_EQ(0, symlink((home + "/real").c_str(), (home + "/linked").c_str()));
+    struct Row {
+        std::string rel;
+        DWORD error;
+    } rows[] = {
+        {"a/b/c/missing", ERROR_FILE_NOT_FOUND},
+        {"a/b/gone/missing", ERROR_PATH_NOT_FOUND},
+        {"a/gone/c/missing", ERROR_PATH_NOT_FOUND},
+        {"a/file/c/missing", ERROR_PATH_NOT_FOUND},
+        {"linked/b/c/missing", ERROR_FILE_NOT_FOUND},
+        {"linked/b/gone/missing", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        SetLastError(0);
+        EXPECT_FALSE(DeleteFileW(winPath(row.rel).c_str())) << row.rel;
+        EXPECT_EQ(row.error, GetLastError()) << "DeleteFileW " << row.rel;
+        EXPECT_EQ(INVALID_HANDLE_VALUE, create(winPath(row.rel), OPEN_EXISTING)) << row.rel;
+        EXPECT_EQ(row.error, GetLastError()) << "CreateFileW " << row.rel;
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(winPath(row.rel).c_str())) << row.rel;
+        EXPECT_EQ(row.error, GetLastError()) << "GetFileAttributesW " << row.rel;
+    }
+    // And through the same ways, a file is found and deleted.
+    write(home + "/linked/b/c/f", "y");
+    EXPECT_TRUE(DeleteFileW(winPath("linked/b/c/f").c_str())) << GetLastError();
+    EXPECT_FALSE(exists(home + "/real/b/c/f"));
+}

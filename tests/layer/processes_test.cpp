@@ -125,6 +125,21 @@ struct TempDir {
     }
 };
 
+// Children of this process not yet reaped (running, or ended and waiting).
+size_t unreapedChildren() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+            std::string pid;
+            while (list >> pid) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 bool exitedChildWaiting() {
     siginfo_t info;
     memset(&info, 0, sizeof info);
@@ -132,52 +147,6 @@ bool exitedChildWaiting() {
 }
 
 } // namespace
-
-// ---- Splitting a command line ---------------------------------------------------------
-
-TEST(CommandLine, SplitsByTheCRuntimeRules) {
-    struct Row {
-        const char16_t* line;
-        std::vector<std::u16string> args;
-    } rows[] = {
-        // The documented examples, behind a program name.
-        {u"p \"a b c\" d e", {u"p", u"a b c", u"d", u"e"}},
-        {u"p \"ab\\\"c\" \"\\\\\" d", {u"p", u"ab\"c", u"\\", u"d"}},
-        {u"p a\\\\\\b d\"e f\"g h", {u"p", u"a\\\\\\b", u"de fg", u"h"}},
-        {u"p a\\\\\\\"b c d", {u"p", u"a\\\"b", u"c", u"d"}},
-        {u"p a\\\\\\\\\"b c\" d e", {u"p", u"a\\\\b c", u"d", u"e"}},
-        {u"p a\"b\"\" c d", {u"p", u"ab\" c d"}},
-        // The program name: quotes group, backslashes are plain, even before a quote.
-        {u"\"C:\\Program Files\\x.exe\" -v", {u"C:\\Program Files\\x.exe", u"-v"}},
-        {u"C:\\dir\\\"a b\" c", {u"C:\\dir\\a b", u"c"}},
-        {u"\"unterminated name", {u"unterminated name"}},
-        {u"", {u""}},
-        {u" leading", {u"", u"leading"}},
-        // Blanks, empty and unterminated arguments.
-        {u"p\ta\t\tb   ", {u"p", u"a", u"b"}},
-        {u"p \"\" \"\"", {u"p", u"", u""}},
-        {u"p \"open ended", {u"p", u"open ended"}},
-        {u"p a\\ b\\", {u"p", u"a\\", u"b\\"}},
-        {u"p \"\"\"\"", {u"p", u"\""}},
-        {u"p a\nb", {u"p", u"a\nb"}},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(row.args, layer::splitCommandLine(row.line)) << std::u16string(row.line).size();
-}
-
-TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
-    const std::u16string args[] = {u"plain", u"", u"a b", u"tab\there", u"say \"hi\"",
-                                   u"trailing\\", u"C:\\dir with blank\\", u"\\\\\"",
-                                   u"\\\\server\\share", u"\"", u"a\\\\b\\\"c"};
-    std::u16string line = u"prog";
-    std::vector<std::u16string> expected = {u"prog"};
-    for (const auto& a : args) {
-        line += u" " + layer::quoteArgument(a);
-        expected.push_back(a);
-    }
-    EXPECT_EQ(expected, layer::splitCommandLine(line.c_str()));
-    EXPECT_EQ(u"plain", layer::quoteArgument(u"plain"));
-}
 
 // ---- Starting a process ------------------------------------------------------------------
 
@@ -427,26 +396,36 @@ TEST(GetExitCodeProcess, ThousandLaunchesLeaveNoZombieNoRecordAndNoDescriptor) {
         }
         return n;
     };
-    size_t recordsBefore = layer::trackedProcessCount();
+    size_t childrenBefore = unreapedChildren();
     int fdsBefore = openDescriptors();
     for (int i = 0; i < 1000; ++i) {
         PROCESS_INFORMATION pi = spawn(u"/bin/true", FALSE);
         ASSERT_EQ(0u, finish(pi)) << "launch " << i;
     }
-    EXPECT_EQ(recordsBefore, layer::trackedProcessCount());
+    EXPECT_EQ(childrenBefore, unreapedChildren());
     EXPECT_EQ(fdsBefore, openDescriptors());
     EXPECT_FALSE(exitedChildWaiting());
 }
 
 TEST(GetExitCodeProcess, ChildWhoseHandlesWereClosedEarlyIsStillReaped) {
-    size_t before = layer::trackedProcessCount();
+    size_t before = unreapedChildren();
     PROCESS_INFORMATION pi = spawn(u"sleep 0.2");
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    for (int i = 0; i < 200 && layer::trackedProcessCount() > before; ++i) Sleep(25);
-    EXPECT_EQ(before, layer::trackedProcessCount());
+    EXPECT_EQ(before + 1, unreapedChildren());
+    // The layer's next look at its children (here: reading another one's exit
+    // code) reaps the orphan once it has ended.
+    PROCESS_INFORMATION other = spawn(u"/bin/true", FALSE);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(other.hProcess, 10000));
+    for (int i = 0; i < 200 && unreapedChildren() > before; ++i) {
+        Sleep(25);
+        DWORD code;
+        GetExitCodeProcess(other.hProcess, &code);
+    }
+    finish(other);
+    EXPECT_EQ(before, unreapedChildren());
     EXPECT_FALSE(exitedChildWaiting());
-    if (layer::trackedProcessCount() > before) kill((pid_t)pi.dwProcessId, SIGKILL);
+    if (unreapedChildren() > before) kill((pid_t)pi.dwProcessId, SIGKILL);
 }
 
 // ---- Pipes and handle flags -----------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "platform/layer.h"
 #include "platform/posix_sockets.h"
+#include "loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST_F(Sockets, PendingConnectionMakesTheListenerReadableAndOnlyItStaysInTheSet)
     SOCKET busy = listener(&busyPort);
     EXPECT_FALSE(readable(busy, 20000));
 
-    int client = px::connectLoopback(busyPort);
+    int client = loopback::connectTo(busyPort);
     ASSERT_GE(client, 0);
     fd_set set;
     FD_ZERO(&set);
@@ -124,7 +125,7 @@ TEST_F(Sockets, PendingConnectionMakesTheListenerReadableAndOnlyItStaysInTheSet)
     EXPECT_FALSE(FD_ISSET(quiet, &set));
     // The connection stays queued for whoever accepts it.
     EXPECT_TRUE(readable(busy, 0));
-    int accepted = px::acceptConnection((int)busy);
+    int accepted = loopback::acceptOn((int)busy);
     EXPECT_GE(accepted, 0);
     close(accepted);
     close(client);
@@ -139,9 +140,9 @@ TEST_F(Sockets, BindRefusesAHeldPortButTakesOneLeftInTimeWait) {
     EXPECT_EQ(WSAEADDRINUSE, WSAGetLastError());
 
     // The server side closes first, so its end of the connection sits in TIME_WAIT.
-    int client = px::connectLoopback(port);
+    int client = loopback::connectTo(port);
     ASSERT_GE(client, 0);
-    int accepted = px::acceptConnection((int)first);
+    int accepted = loopback::acceptOn((int)first);
     ASSERT_GE(accepted, 0);
     close(accepted);
     Sleep(50);
@@ -198,10 +199,10 @@ TEST_F(Sockets, DuplicatedRecordAdoptsTheSameListeningSocket) {
     ASSERT_TRUE(GetHandleInformation((HANDLE)(intptr_t)adopted, &flags));
     EXPECT_EQ((DWORD)HANDLE_FLAG_INHERIT, flags);
     // A connection to the original port is accepted through the adopted socket.
-    int client = px::connectLoopback(port);
+    int client = loopback::connectTo(port);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(readable(adopted, 5000000));
-    int accepted = px::acceptConnection((int)adopted);
+    int accepted = loopback::acceptOn((int)adopted);
     EXPECT_GE(accepted, 0);
     close(accepted);
     close(client);
