@@ -44,7 +44,11 @@ std::vector<std::u16string> splitCommandLine(const WCHAR* commandLine) {
                 arg.append(backslashes, u'\\');
                 p += backslashes;
             } else {
-                arg += *p++;
+                // A run of plain characters goes in one append.
+                const WCHAR* end = p + 1;
+                while (*end && !isBlank(*end) && *end != u'"' && *end != u'\\') ++end;
+                arg.append(p, (size_t)(end - p));
+                p = end;
             }
         }
         args.push_back(arg);

@@ -389,8 +389,10 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     }
 
     std::vector<std::string> argStorage;
+    argStorage.reserve(args.size());
     for (auto& a : args) argStorage.push_back(layer::toAcp(a.c_str(), a.size()));
     std::vector<char*> argv;
+    argv.reserve(argStorage.size() + 1);
     for (auto& a : argStorage) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 

@@ -95,9 +95,18 @@ void appendUtf8(char32_t cp, std::string& out) {
 bool appendNarrow(const WCHAR* w, size_t n, std::string& out, bool strict, bool* failed) {
     bool replaced = false;
     *failed = false;
+    out.reserve(out.size() + n);
     for (size_t i = 0; i < n; ++i) {
         char32_t u = w[i];
-        if (isHighSurrogate(u) && i + 1 < n && isLowSurrogate(w[i + 1])) {
+        if (u < 0x80) {
+            // Runs of ASCII, nearly all of any command line, go in one append.
+            size_t end = i + 1;
+            while (end < n && w[end] < 0x80) ++end;
+            size_t at = out.size();
+            out.resize(at + (end - i));
+            for (size_t k = i; k < end; ++k) out[at + (k - i)] = (char)w[k];
+            i = end - 1;
+        } else if (isHighSurrogate(u) && i + 1 < n && isLowSurrogate(w[i + 1])) {
             char32_t cp = 0x10000 + ((u - 0xD800) << 10) + (w[i + 1] - 0xDC00);
             appendUtf8(cp, out);
             ++i;
