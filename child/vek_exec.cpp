@@ -135,14 +135,19 @@ struct Listener {
 
 Listener listeners[2] = {{"HTTP_HANDLE", "{http}", "http"}, {"SSL_HANDLE", "{https}", "https"}};
 
-[[noreturn]] void fail(int code, const char* fmt, ...) {
+// One line on stderr in the form of vek-exec's errors.
+void sayLine(const char* fmt, va_list ap) {
     char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
     fprintf(stderr, "vek-exec: %s\n", line);
     fflush(stderr);
+}
+
+[[noreturn]] void fail(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sayLine(fmt, ap);
+    va_end(ap);
     exit(code);
 }
 
@@ -461,13 +466,10 @@ std::vector<std::string> commandLineArgs() {
 
 // A line about what vek-exec does, in the form of its errors.
 void say(const char* fmt, ...) {
-    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    sayLine(fmt, ap);
     va_end(ap);
-    fprintf(stderr, "vek-exec: %s\n", line);
-    fflush(stderr);
 }
 
 
