@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "core/fatal.h"
+#include "tests/unit/temp_home.h"
 #include "launch/launch.h"
 #include "strings/strings.h"
 
@@ -328,23 +329,11 @@ protected:
     void SetUp() override
     {
         BuildCmdLine::SetUp();
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // No pid in the name: on Windows a death test's child runs this set-up
-        // again and must find the same home.
-        home = std::filesystem::temp_directory_path() / (std::string("vek-cmdline-") + info->name());
-        std::filesystem::remove_all(home);
-        std::filesystem::create_directories(home / "logs");
-        std::string text = home.string();
-        int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, appDir, MAX_PATH);
-        ASSERT_GT(n, 1);
-        appDirLen = n - 1;
+        enterTempHome(home, "vek-cmdline-");
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-        appDir[0] = 0;
-        appDirLen = 0;
+        leaveTempHome(home);
         BuildCmdLine::TearDown();
     }
 

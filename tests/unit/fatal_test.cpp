@@ -1,6 +1,7 @@
 // The exit log as the fatal exit writes it, for messages no input reaches.
 #include "platform/winapi.h"
 #include "core/fatal.h"
+#include "tests/unit/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,11 @@ protected:
 
     void SetUp() override
     {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // No pid in the name: on Windows the death test's child is a new
-        // process that runs this set-up again and must find the same home.
-        home = fs::temp_directory_path() / (std::string("vek-fatal-") + info->name());
-        fs::remove_all(home);
-        fs::create_directories(home / "logs");
-        std::string text = home.string();
-        int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, appDir, MAX_PATH);
-        ASSERT_GT(n, 1);
-        appDirLen = n - 1;
+        enterTempHome(home, "vek-fatal-");
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-        appDir[0] = 0;
-        appDirLen = 0;
+        leaveTempHome(home);
         pidFilePath = NULL;
     }
 

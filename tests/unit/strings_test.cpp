@@ -1,6 +1,7 @@
 // Bounded wide-string functions and 8-bit to wide conversion.
 #include "strings/strings.h"
 #include "core/fatal.h"
+#include "tests/unit/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -200,22 +201,11 @@ protected:
 
     void SetUp() override
     {
-        // No pid in the name: on Windows the death test's child is a new
-        // process that runs this set-up again and must find the same home.
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        home = fs::temp_directory_path() / (std::string("vek-convert-") + info->name());
-        fs::remove_all(home);
-        fs::create_directories(home / "logs");
-        int n = MultiByteToWideChar(CP_ACP, 0, home.string().c_str(), -1, appDir, MAX_PATH);
-        ASSERT_GT(n, 1);
-        appDirLen = n - 1;
+        enterTempHome(home, "vek-convert-");
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-        appDir[0] = 0;
-        appDirLen = 0;
+        leaveTempHome(home);
     }
 
     // Sends standard output to the console file; for the child to call.
