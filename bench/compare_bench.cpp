@@ -124,9 +124,12 @@ struct Proc {
     int err = -1; // its standard error, when captured
 };
 
+// With `outFile`, the standard output goes to that file instead (captureOut is
+// then ignored): nobody reads it while the process runs.
 Proc startProc(const Strings& args, const Strings& env, const std::string& cwd, bool captureOut,
-               bool captureErr)
+               bool captureErr, const std::string& outFile = "")
 {
+    if (!outFile.empty()) captureOut = false;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     if (captureOut && pipe2(outPipe, O_CLOEXEC) != 0) cannotRun("pipe");
     if (captureErr && pipe2(errPipe, O_CLOEXEC) != 0) cannotRun("pipe");
@@ -138,18 +141,24 @@ Proc startProc(const Strings& args, const Strings& env, const std::string& cwd, 
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
+    int fileOut = -1;
+    if (!outFile.empty()) {
+        fileOut = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fileOut < 0) cannotRun("cannot create " + outFile);
+    }
     Proc p;
     p.pid = fork();
     if (p.pid < 0) cannotRun("fork");
     if (p.pid == 0) {
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        dup2(captureOut ? outPipe[1] : devnull, 1);
+        dup2(fileOut >= 0 ? fileOut : captureOut ? outPipe[1] : devnull, 1);
         dup2(captureErr ? errPipe[1] : devnull, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (fileOut >= 0) close(fileOut);
     {
         std::lock_guard<std::mutex> g(runningLock);
         running.push_back(p.pid);
@@ -295,6 +304,19 @@ struct Reader {
     }
 };
 
+// Counts the whole lines in carry and keeps the unfinished rest.
+void feed(Reader& r, std::string& carry)
+{
+    size_t from = 0, nl;
+    while ((nl = carry.find('\n', from)) != std::string::npos) {
+        std::string l = carry.substr(from, nl - from);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        r.line(l);
+        from = nl + 1;
+    }
+    carry.erase(0, from);
+}
+
 void startReader(Reader& r, int fd)
 {
     r.thread = std::thread([&r, fd] {
@@ -304,14 +326,7 @@ void startReader(Reader& r, int fd)
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n <= 0) break;
             carry.append(chunk, (size_t)n);
-            size_t from = 0, nl;
-            while ((nl = carry.find('\n', from)) != std::string::npos) {
-                std::string l = carry.substr(from, nl - from);
-                if (!l.empty() && l.back() == '\r') l.pop_back();
-                r.line(l);
-                from = nl + 1;
-            }
-            carry.erase(0, from);
+            feed(r, carry);
         }
         close(fd);
     });
@@ -369,15 +384,38 @@ void removeTree(const std::string& dir)
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
+// Where vek's console goes. A pipe read live wakes the bench's reader at
+// every line vek writes, and that wake-up is paid inside vek's write: a file
+// costs vek no more than a terminal or a log would, and is read by the bench
+// only when it looks (catchUp).
+enum class Console { Pipe, File };
+
 struct Vek {
     std::string home;
     int port = 0;
     Proc proc;
     Reader reader;
+    std::string consoleFile; // empty when the console is a pipe
+    int consoleFd = -1;
+    std::string carry;
 };
 
+// Counts what vek has written to its console file since the last look; with
+// the console on a pipe the reader thread counts as it goes.
+void catchUp(Vek& v)
+{
+    if (v.consoleFile.empty()) return;
+    if (v.consoleFd < 0) v.consoleFd = open(v.consoleFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (v.consoleFd < 0) return;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(v.consoleFd, chunk, sizeof chunk)) > 0) v.carry.append(chunk, (size_t)n);
+    feed(v.reader, v.carry);
+}
+
 // Starts vek on a fresh home whose command file holds `command`, one entry a line.
-void startVek(Vek& v, const std::string& settings, const Strings& command)
+void startVek(Vek& v, const std::string& settings, const Strings& command,
+              Console console = Console::File)
 {
     v.home = tempDir();
     v.port = freePort();
@@ -389,14 +427,30 @@ void startVek(Vek& v, const std::string& settings, const Strings& command)
     std::ofstream args(dir + "/progArgs.config");
     for (const std::string& c : command) args << c << "\n";
     args.close();
-    v.proc = startProc({vekPath, v.home}, {}, "", true, false);
-    startReader(v.reader, v.proc.out);
+    if (console == Console::File) {
+        v.consoleFile = v.home + "/console.txt";
+        v.proc = startProc({vekPath, v.home}, {}, "", false, false, v.consoleFile);
+    } else {
+        v.proc = startProc({vekPath, v.home}, {}, "", true, false);
+        startReader(v.reader, v.proc.out);
+    }
+}
+
+// Waits up to ms until ready() holds of what vek has written.
+bool waitForVek(Vek& v, const std::function<bool()>& ready, int ms)
+{
+    return waitFor([&] {
+        catchUp(v);
+        return ready();
+    }, ms);
 }
 
 void stopVek(Vek& v)
 {
     stopProc(v.proc);
     if (v.reader.thread.joinable()) v.reader.thread.join();
+    catchUp(v);
+    if (v.consoleFd >= 0) close(v.consoleFd);
     removeTree(v.home);
 }
 
@@ -486,17 +540,19 @@ bool serving(int port)
 
 // ---- 1. Crash loop -----------------------------------------------------------------
 
-double vekCrashRate(double seconds, const Strings& command)
+double vekCrashRate(double seconds, const Strings& command, Console console)
 {
     Vek v;
-    startVek(v, kImmediate, command);
-    if (!waitFor([&] { return v.reader.exited >= 3; }, 60000)) {
+    startVek(v, kImmediate, command, console);
+    if (!waitForVek(v, [&] { return v.reader.exited >= 3; }, 60000)) {
         stopVek(v);
         return 0;
     }
+    catchUp(v);
     long before = v.reader.exited;
     auto start = Clock::now();
     sleepMs((int)(seconds * 1000));
+    catchUp(v);
     double rate = (v.reader.exited - before) / (msSince(start) / 1000);
     stopVek(v);
     return rate;
@@ -523,16 +579,20 @@ double loopCrashRate(double seconds)
 void crashLoop()
 {
     printf("\n== Crash loop: an instance that exits at once with code 2, relaunched\n");
-    std::vector<double> vek, loop;
+    std::vector<double> vek, loop, piped;
+    const Strings command = {serverPath, "--id=$INSTANCE_ID", "--exit=2"};
     for (int r = 0; r < reps; ++r) {
-        vek.push_back(vekCrashRate(2.0, {serverPath, "--id=$INSTANCE_ID", "--exit=2"}));
+        vek.push_back(vekCrashRate(2.0, command, Console::File));
         loop.push_back(loopCrashRate(2.0));
+        piped.push_back(vekCrashRate(2.0, command, Console::Pipe));
     }
     Spread ratio = spread(ratios(vek, loop));
-    printf("  vek                          %s cycles/s\n", show(spread(vek), "%.0f").c_str());
+    printf("  vek, console to a file       %s cycles/s\n", show(spread(vek), "%.0f").c_str());
     printf("  spawn loop with hand-off     %s cycles/s\n", show(spread(loop), "%.0f").c_str());
     printf("  vek / spawn loop             %s   (target >= %.2f)\n", show(ratio).c_str(),
            kCrashLoopRatio);
+    printf("  vek, console on a pipe read live %s cycles/s, %s of the spawn loop\n",
+           show(spread(piped), "%.0f").c_str(), show(spread(ratios(piped, loop))).c_str());
     verdict("crash-loop rate", ratio.median >= kCrashLoopRatio);
 }
 
@@ -613,7 +673,7 @@ void systemCalls()
     }
     Vek v;
     startVek(v, kImmediate, {serverPath, "--id=$INSTANCE_ID", "--exit=2"});
-    waitFor([&] { return v.reader.exited >= 3; }, 10000);
+    waitForVek(v, [&] { return v.reader.exited >= 3; }, 10000);
     CallCount vek = traceCycles(v.proc.pid, 1500);
     stopVek(v);
 
@@ -632,16 +692,18 @@ void firstBytes()
     printf("\n== First byte: connect to the first byte of the answer, on-demand start\n");
     Vek v;
     startVek(v, "", {serverPath, "--id=$INSTANCE_ID"});
-    if (!waitFor([&] { return v.reader.started >= 1; }, 10000)) cannotRun("vek did not start");
+    if (!waitForVek(v, [&] { return v.reader.started >= 1; }, 10000)) cannotRun("vek did not start");
     std::vector<double> vekCold, vekWarm, sdCold, sdWarm;
     int runs = reps * 3;
     for (int r = 0; r < runs; ++r) {
         sleepMs(50);
+        catchUp(v);
         long exited = v.reader.exited;
         vekCold.push_back(firstByte(v.port, "/"));
         vekWarm.push_back(firstByte(v.port, "/"));
         firstByte(v.port, "/exit");
-        if (!waitFor([&] { return v.reader.exited > exited; }, 5000)) cannotRun("instance did not end");
+        if (!waitForVek(v, [&] { return v.reader.exited > exited; }, 5000))
+            cannotRun("instance did not end");
 
         // Another program may take the free port first: then try another one.
         int port = 0;
@@ -770,8 +832,10 @@ LoadRun vekLoad(bool recycle, bool slow)
     Vek v;
     startVek(v, std::string(kImmediate) + (recycle ? kRecycling : ""), instanceCommand(recycle, slow, true));
     if (!serving(v.port)) cannotRun("vek's instance does not answer");
+    catchUp(v);
     long launches = v.reader.launches;
     LoadRun run = underLoad(v.port, kLoadSeconds);
+    catchUp(v);
     run.recycles = v.reader.launches - launches;
     stopVek(v);
     return run;
@@ -847,21 +911,23 @@ void thousandRecycles()
     startVek(v, std::string(kImmediate) + kRecycling,
              {serverPath, "--id=$INSTANCE_ID", "--recycle=0", "--grace=100",
               "--pidfile=logs/$INSTANCE_ID/tarv.pid"});
-    if (!waitFor([&] { return v.reader.launches >= 10; }, 30000)) cannotRun("vek does not recycle");
+    if (!waitForVek(v, [&] { return v.reader.launches >= 10; }, 30000)) cannotRun("vek does not recycle");
     sleepMs(100);
     int fdsBefore = fewestFds(v.proc.pid);
     long rssBefore = statusField(v.proc.pid, "VmRSS:");
+    catchUp(v);
     long start = v.reader.launches;
     Probe probe;
     startProbe(probe, v.port);
     auto began = Clock::now();
-    bool done = waitFor([&] { return v.reader.launches - start >= 1000; }, 300000);
+    bool done = waitForVek(v, [&] { return v.reader.launches - start >= 1000; }, 300000);
     double seconds = msSince(began) / 1000;
     stopProbe(probe);
     int fdsAfter = fewestFds(v.proc.pid);
     long rssAfter = statusField(v.proc.pid, "VmRSS:");
     bool alive = !reap(v.proc.pid, 0);
     if (!alive) v.proc.pid = -1; // reaped: nothing left to stop
+    catchUp(v);
     long recycled = v.reader.launches - start;
     long alarms = v.reader.alarms;
     Strings alarmLines = v.reader.alarmLines;
@@ -893,7 +959,7 @@ void idle()
     {
         Vek v;
         startVek(v, "", {serverPath, "--id=$INSTANCE_ID"});
-        waitFor([&] { return v.reader.started >= 1; }, 10000);
+        waitForVek(v, [&] { return v.reader.started >= 1; }, 10000);
         idleFigures(v.proc.pid, "vek on demand, no instance yet", &rssOnDemand);
         stopVek(v);
     }
@@ -939,10 +1005,12 @@ double launchMillis(int lines)
     Vek v;
     startVek(v, kImmediate, command);
     // The first few launches are warm-up; a slow build shows here already.
-    bool warm = waitFor([&] { return v.reader.exited >= 3; }, 30000);
+    bool warm = waitForVek(v, [&] { return v.reader.exited >= 3; }, 30000);
+    catchUp(v);
     long before = v.reader.exited;
     auto start = Clock::now();
     if (warm) sleepMs(2000);
+    catchUp(v);
     double ms = msSince(start);
     long n = v.reader.exited - before;
     stopVek(v);
