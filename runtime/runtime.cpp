@@ -130,6 +130,11 @@ void deleteTree(const WCHAR* dirPath)
         removeLink(dirPath, rootAttributes);
         return;
     }
+    // Nothing there (the usual case after an instance that made no files):
+    // the listing would only find the same and say nothing either.
+    if (rootAttributes == INVALID_FILE_ATTRIBUTES &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+        return;
 
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW(pattern, &entry);
