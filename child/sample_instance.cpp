@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,12 +210,11 @@ long startChild(const std::string& args) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(self, argv.data());
-        _exit(127);
-    }
-    return pid > 0 ? (long)pid : -1;
+    // posix_spawn returns once the child runs the program: from then on its
+    // descriptors are the ones it inherited, never a copy of ours.
+    pid_t pid;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return (long)pid;
 }
 
 volatile sig_atomic_t hangups = 0;
