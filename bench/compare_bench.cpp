@@ -558,11 +558,13 @@ double vekCrashRate(double seconds, const Strings& command, Console console)
     return rate;
 }
 
-double loopCrashRate(double seconds)
+double loopCrashRate(double seconds, bool setsid = false)
 {
     char duration[32];
     snprintf(duration, sizeof duration, "%.2f", seconds);
-    Proc p = startProc({loopPath, duration, serverPath, "--exit=2"}, {}, "", true, false);
+    Strings args = {loopPath, duration, serverPath, "--exit=2"};
+    if (setsid) args.insert(args.begin() + 1, "--setsid");
+    Proc p = startProc(args, {}, "", true, false);
     std::string text;
     char buf[256];
     ssize_t n;
@@ -579,20 +581,27 @@ double loopCrashRate(double seconds)
 void crashLoop()
 {
     printf("\n== Crash loop: an instance that exits at once with code 2, relaunched\n");
-    std::vector<double> vek, loop, piped;
+    std::vector<double> vek, loop, piped, sessions;
     const Strings command = {serverPath, "--id=$INSTANCE_ID", "--exit=2"};
     for (int r = 0; r < reps; ++r) {
         vek.push_back(vekCrashRate(2.0, command, Console::File));
         loop.push_back(loopCrashRate(2.0));
         piped.push_back(vekCrashRate(2.0, command, Console::Pipe));
+        sessions.push_back(loopCrashRate(2.0, true));
     }
     Spread ratio = spread(ratios(vek, loop));
     printf("  vek, console to a file       %s cycles/s\n", show(spread(vek), "%.0f").c_str());
     printf("  spawn loop with hand-off     %s cycles/s\n", show(spread(loop), "%.0f").c_str());
     printf("  vek / spawn loop             %s   (target >= %.2f)\n", show(ratio).c_str(),
            kCrashLoopRatio);
+    // Without a target: what the console on a pipe costs, and what a session
+    // per instance (which vek's windowless instances get) costs the yard stick.
     printf("  vek, console on a pipe read live %s cycles/s, %s of the spawn loop\n",
            show(spread(piped), "%.0f").c_str(), show(spread(ratios(piped, loop))).c_str());
+    printf("  spawn loop, a session per child  %s cycles/s, %s of the spawn loop;"
+           " vek / it %s\n",
+           show(spread(sessions), "%.0f").c_str(), show(spread(ratios(sessions, loop))).c_str(),
+           show(spread(ratios(vek, sessions))).c_str());
     verdict("crash-loop rate", ratio.median >= kCrashLoopRatio);
 }
 

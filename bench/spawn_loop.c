@@ -4,8 +4,9 @@
  * for the given seconds, makes the hand-off vek makes (a pipe whose read end
  * the child inherits and finds in HTTP_HANDLE, one 628-byte record naming the
  * listening descriptor, then close) around posix_spawn and waitpid of the
- * program, and prints "cycles N seconds S" at the end.
- * Usage: spawn_loop <seconds> <program> [args...]
+ * program, and prints "cycles N seconds S" at the end. With --setsid each
+ * child also leads a session of its own, as vek's windowless instances do.
+ * Usage: spawn_loop [--setsid] <seconds> <program> [args...]
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -41,8 +42,15 @@ static void put32(unsigned char* at, unsigned value)
 
 int main(int argc, char** argv)
 {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (argc > 1 && strcmp(argv[1], "--setsid") == 0) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        ++argv;
+        --argc;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <seconds> <program> [args...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--setsid] <seconds> <program> [args...]\n", argv[0]);
         return 2;
     }
     double duration = atof(argv[1]);
@@ -82,7 +90,7 @@ int main(int argc, char** argv)
         snprintf(text, sizeof text, "%d", readEnd);
         setenv("HTTP_HANDLE", text, 1);
         pid_t child;
-        if (posix_spawn(&child, argv[2], NULL, NULL, argv + 2, environ) != 0) {
+        if (posix_spawn(&child, argv[2], NULL, &attributes, argv + 2, environ) != 0) {
             perror("spawn_loop: spawn");
             return 2;
         }
