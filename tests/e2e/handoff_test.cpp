@@ -270,7 +270,7 @@ TEST_F(HandoffTest, AnInstanceThatEndsBeforeItsHandOffIsAnExitNotAFailure) {
         SCOPED_TRACE("exit code " + std::to_string(c.code));
         int http = freePort();
         writeSettings("/config/http/port=" + std::to_string(http) + "\n/config/vek/immediateStart=1\n");
-        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--exit-first", "--exit=" + std::to_string(c.code)}));
+        writeProgArgs(plainChildCommand({"--id=$INSTANCE_ID", "--exit-first", "--exit=" + std::to_string(c.code)}));
         Process& vek = startVek();
         if (c.code == 0) {
             ASSERT_EQ(vek.waitExit(), 0) << vek.out();

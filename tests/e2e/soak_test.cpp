@@ -162,7 +162,7 @@ TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
     int reader = open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     writeSettings("/config/vek/immediateStart=1\n");
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--exit=2", "--pidfile=gate"}));
+    writeProgArgs(plainChildCommand({"--id=$INSTANCE_ID", "--exit=2", "--pidfile=gate"}));
     Process& vek = startVek();
 
     // Reads whatever the instances write, while it runs.

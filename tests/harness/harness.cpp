@@ -780,6 +780,14 @@ std::string VekTest::childCommand(const std::vector<std::string>& args) const {
     return text;
 }
 
+std::string VekTest::plainChildCommand(const std::vector<std::string>& args) const {
+    std::string plain = envOr("VEK_PLAIN_CHILD");
+    if (plain.empty()) return childCommand(args);
+    std::string text = plain + "\n";
+    for (const auto& a : args) text += a + "\n";
+    return text;
+}
+
 std::optional<std::string> VekTest::exitLog() const { return readFile("logs/vekExit.log"); }
 
 std::optional<std::string> VekTest::maskedExitLog() const {

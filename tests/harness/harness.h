@@ -7,6 +7,7 @@
 //   VEK_BIN           the vek binary (vek or vek.exe)
 //   VEK_FP_BIN        the failpoint build of vek (native only; unset under Wine)
 //   VEK_CHILD         the sample instance binary
+//   VEK_PLAIN_CHILD   the sample instance without the sanitizers (sanitizer build only)
 //   VEK_WINE_TEMPLATE a ready Wine prefix, cloned per test that starts a program (Wine only)
 //   VEK_SANITIZED     set when vek is the AddressSanitizer build
 //   VEK_KEEP_HOME     if set, a failed test leaves its temporary directory behind
@@ -287,6 +288,10 @@ protected:
     // A whole progArgs.config: childProgram() and each argument on a line of
     // its own, every line ending in LF.
     std::string childCommand(const std::vector<std::string>& args) const;
+    // The same with the sample instance built without the sanitizers
+    // (VEK_PLAIN_CHILD) where vek runs under them, for the tests that start
+    // thousands of instances; elsewhere the same as childCommand.
+    std::string plainChildCommand(const std::vector<std::string>& args) const;
 
     // Contents of <home>/logs/vekExit.log, or nullopt if it does not exist.
     std::optional<std::string> exitLog() const;
