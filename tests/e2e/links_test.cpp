@@ -6,6 +6,8 @@
 
 #include <sys/inotify.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,6 +249,13 @@ TEST_F(LinksTest, ADirectorySwappedForALinkInTheMiddleOfTheCleanUpLeadsNowhere) 
         ASSERT_EQ(0, lchown(link.c_str(), owner, owner));
         std::atomic<bool> swapped{false};
         std::thread watcher([&] {
+            // The swap must come while vek is still deleting: on a loaded
+            // machine a watcher of common priority can wake only after vek
+            // has deleted everything. Root (whom the links' owners already
+            // need) may make it a real-time thread.
+            sched_param rt{};
+            rt.sched_priority = 1;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
             struct pollfd p = {watch, POLLIN, 0};
             if (poll(&p, 1, scaled(60000)) != 1) return;
             std::error_code ec;
