@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -346,8 +348,58 @@ RunOptions withArgs(std::vector<std::string> args) {
 
 // ---- Network helpers ------------------------------------------------------------------
 
+namespace {
+// True when nothing is bound to the loopback port now.
+bool canBind(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    bool ok = bind(fd, (sockaddr*)&a, sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The lowest port the kernel gives outgoing connections.
+int firstEphemeralPort() {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return f >> low ? low : 32768;
+}
+} // namespace
+
 int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Below the ports the kernel hands to outgoing connections: the clients
+    // of other tests would otherwise take one between this choice and vek's
+    // bind. Each choice is held by a lock on a file of its own until this
+    // test program ends, so that tests running side by side, in any build
+    // tree, never choose the same port.
+    static std::mutex guard;
+    std::lock_guard<std::mutex> hold(guard);
+    const int first = 10000, last = firstEphemeralPort() - 1;
+    std::string dir = envOr("TMPDIR", "/tmp") + "/vek-test-ports";
+    mkdir(dir.c_str(), 01777);
+    chmod(dir.c_str(), 01777);
+    if (last - first >= 1000) {
+        int span = last - first + 1;
+        int at = (int)((getpid() * 7919L + Clock::now().time_since_epoch().count()) % span);
+        if (at < 0) at += span;
+        for (int tries = 0; tries < span; ++tries, at = (at + 1) % span) {
+            int port = first + at;
+            std::string file = dir + "/" + std::to_string(port);
+            int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !canBind(port)) {
+                ::close(fd);
+                continue;
+            }
+            return port; // fd stays open: the lock lasts as long as the program
+        }
+    }
+    // No such range on this machine: any port the kernel finds free.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

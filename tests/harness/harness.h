@@ -182,7 +182,8 @@ private:
 
 // ---- Network helpers (127.0.0.1 only) ------------------------------------------------
 
-// A port that was free on 127.0.0.1 a moment ago.
+// A port free on 127.0.0.1 a moment ago, below the range of outgoing
+// connections, and chosen by no other test program running on this machine.
 int freePort();
 
 // True when a socket on this machine is in LISTEN state on TCP port `port`
