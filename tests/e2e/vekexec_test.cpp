@@ -25,15 +25,7 @@ using namespace e2e;
 
 namespace {
 
-std::string execBinary() {
-    const char* p = getenv("VEK_EXEC");
-    return p ? p : "";
-}
-
-std::string probeScript() {
-    const char* p = getenv("VEK_SERVERS_DIR");
-    return p ? std::string(p) + "/probe.py" : "";
-}
+std::string probeScript() { return serversDir().empty() ? "" : serversDir() + "/probe.py"; }
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -117,6 +117,8 @@ bool isWine() { return envOr("VEK_TARGET") == "wine"; }
 std::string vekBinary() { return envOr("VEK_BIN"); }
 std::string vekFpBinary() { return isWine() ? std::string() : envOr("VEK_FP_BIN"); }
 std::string childBinary() { return envOr("VEK_CHILD"); }
+std::string execBinary() { return envOr("VEK_EXEC"); }
+std::string serversDir() { return envOr("VEK_SERVERS_DIR"); }
 
 bool sanitized() {
     const char* v = getenv("VEK_SANITIZED");
@@ -820,24 +822,31 @@ bool VekTest::waitForFile(const std::string& rel, int timeoutMs) const {
     }
 }
 
-std::string VekTest::childProgram() const {
-    std::string p = hostPath(childBinary());
-    if (p.find(' ') != std::string::npos) p = "\"" + p + "\"";
-    return p;
+namespace {
+// A program path as progArgs.config names it: quoted if it contains blanks.
+std::string quotedProgram(std::string path) {
+    if (path.find(' ') != std::string::npos) path = "\"" + path + "\"";
+    return path;
 }
 
-std::string VekTest::childCommand(const std::vector<std::string>& args) const {
-    std::string text = childProgram() + "\n";
+// A whole progArgs.config: the program and each argument on a line of its own.
+std::string commandLines(const std::string& program, const std::vector<std::string>& args) {
+    std::string text = program + "\n";
     for (const auto& a : args) text += a + "\n";
     return text;
+}
+} // namespace
+
+std::string VekTest::childProgram() const { return quotedProgram(hostPath(childBinary())); }
+
+std::string VekTest::childCommand(const std::vector<std::string>& args) const {
+    return commandLines(childProgram(), args);
 }
 
 std::string VekTest::plainChildCommand(const std::vector<std::string>& args) const {
     std::string plain = envOr("VEK_PLAIN_CHILD");
     if (plain.empty()) return childCommand(args);
-    std::string text = plain + "\n";
-    for (const auto& a : args) text += a + "\n";
-    return text;
+    return commandLines(quotedProgram(plain), args);
 }
 
 std::optional<std::string> VekTest::exitLog() const { return readFile("logs/vekExit.log"); }

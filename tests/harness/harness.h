@@ -8,6 +8,8 @@
 //   VEK_FP_BIN        the failpoint build of vek (native only; unset under Wine)
 //   VEK_CHILD         the sample instance binary
 //   VEK_PLAIN_CHILD   the sample instance without the sanitizers (sanitizer build only)
+//   VEK_EXEC          vek-exec (native only)
+//   VEK_SERVERS_DIR   tests/servers, the real servers' fixtures
 //   VEK_WINE_TEMPLATE a ready Wine prefix, cloned per test that starts a program (Wine only)
 //   VEK_SANITIZED     set when vek is the AddressSanitizer build
 //   VEK_KEEP_HOME     if set, a failed test leaves its temporary directory behind
@@ -53,6 +55,8 @@ bool isWine();                 // VEK_TARGET=wine
 std::string vekBinary();       // VEK_BIN
 std::string vekFpBinary();     // VEK_FP_BIN, "" when the build has no failpoints
 std::string childBinary();     // VEK_CHILD (host path)
+std::string execBinary();      // VEK_EXEC, "" when not set
+std::string serversDir();      // VEK_SERVERS_DIR: the real-server fixtures, "" when not set
 bool sanitized();              // VEK_SANITIZED: vek runs under AddressSanitizer
 
 // Time-out in ms for this build: `ms` natively, several times that under Wine.

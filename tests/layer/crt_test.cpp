@@ -1,4 +1,5 @@
 #include "platform/layer.h"
+#include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,9 @@ namespace {
 class StateFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vek-crt-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         path = dir + "/state";
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
     }
     void write(const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
     int openState(int extraFlags = 0) {
@@ -40,6 +36,7 @@ protected:
         int n = _read(fd, &byte, 1);
         return n == 1 ? std::to_string(byte) : "n=" + std::to_string(n);
     }
+    layertest::ScratchDir scratch{"crt"};
     std::string dir, path;
 };
 

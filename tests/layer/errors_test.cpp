@@ -1,4 +1,5 @@
 #include "platform/layer.h"
+#include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,9 @@ TEST(ErrorTable, TranslatesErrnoToTheWindowsErrorsCallersTest) {
 }
 
 TEST(ErrorTable, MissingFileIsTwoOnlyWhenItsDirectoryExists) {
-    char dir[] = "/tmp/vek-errors-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string base = dir;
+    layertest::ScratchDir dir("errors");
+    ASSERT_FALSE(dir.path.empty());
+    std::string base = dir.path;
     ASSERT_EQ(0, close(creat((base + "/file").c_str(), 0600)));
     struct Row {
         std::string path;
@@ -65,8 +66,6 @@ TEST(ErrorTable, MissingFileIsTwoOnlyWhenItsDirectoryExists) {
     for (const Row& row : rows)
         EXPECT_EQ(row.expected, layer::pathErrorFromErrno(ENOENT, row.path)) << row.path;
     EXPECT_EQ(ERROR_ACCESS_DENIED, layer::pathErrorFromErrno(EACCES, base + "/missing"));
-    unlink((base + "/file").c_str());
-    rmdir(dir);
 }
 
 TEST(LastError, IsKeptPerThread) {

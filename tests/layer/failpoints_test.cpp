@@ -1,6 +1,7 @@
 // Built twice: into layer_tests over the shipped layer, and into
 // layer_fp_tests (with VEK_FAILPOINTS defined) over the test-only layer.
 #include "platform/layer.h"
+#include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -99,9 +100,9 @@ TEST(Failpoints, TheNumberedCallFailsWithTheGivenErrorAndOnlyThatOne) {
 }
 
 TEST(Failpoints, APlusRuleFailsThatCallAndEveryLaterOne) {
-    char pattern[] = "/tmp/vek-fp-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    std::string path = std::string(pattern) + "\\f";
+    layertest::ScratchDir dir("fp");
+    ASSERT_FALSE(dir.path.empty());
+    std::string path = dir.path + "\\f";
     std::u16string wide = layer::fromAcp(path.data(), path.size());
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, NULL);
@@ -116,8 +117,6 @@ TEST(Failpoints, APlusRuleFailsThatCallAndEveryLaterOne) {
     int fd = 0;
     EXPECT_EQ(13, _wsopen_s(&fd, wide.c_str(), _O_RDONLY, _SH_DENYNO, _S_IREAD));
     EXPECT_EQ(-1, fd);
-    unlink((std::string(pattern) + "/f").c_str());
-    rmdir(pattern);
 }
 
 #endif

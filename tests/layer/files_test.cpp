@@ -1,4 +1,5 @@
 #include "platform/layer.h"
+#include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,8 @@ std::u16string wide(const std::string& s) { return layer::fromAcp(s.data(), s.si
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vek-files-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(0, system(command.c_str()));
+        ASSERT_FALSE(scratch.path.empty());
+        root = scratch.path;
     }
     // The path in the form the system composes it: backslashes after the root.
     std::u16string winPath(const std::string& relative) const {
@@ -52,6 +48,7 @@ protected:
         struct stat st;
         return lstat(osPath(relative).c_str(), &st) == 0;
     }
+    layertest::ScratchDir scratch{"files"};
     std::string root;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/layer.h"
+#include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,11 @@ namespace {
 class Reuse : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vek-handles-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         path = dir + "/crlf";
         std::ofstream(path, std::ios::binary) << "a\r\nb";
         wide = layer::fromAcp(path.data(), path.size());
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
     }
     int openCrt(int mode) {
         int fd = -1;
@@ -33,6 +29,7 @@ protected:
     HANDLE openFile() {
         return CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     }
+    layertest::ScratchDir scratch{"handles"};
     std::string dir, path;
     std::u16string wide;
 };

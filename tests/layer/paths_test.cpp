@@ -2,6 +2,7 @@
 // user the process runs as made it, and a tree walk cannot be redirected by a
 // directory swapped for a link in the middle of it.
 #include "platform/layer.h"
+#include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,8 @@ class Paths : public ::testing::Test {
 public:
     void SetUp() override {
         ASSERT_NE(nullptr, getcwd(before, sizeof before));
-        char pattern[] = "/tmp/vek-paths-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root = pattern;
+        ASSERT_FALSE(scratch.path.empty());
+        root = scratch.path;
         home = root + "/home";
         outside = root + "/outside";
         ASSERT_EQ(0, mkdir(home.c_str(), 0777));
@@ -37,8 +37,6 @@ public:
     }
     void TearDown() override {
         ASSERT_EQ(0, chdir(before));
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(0, system(command.c_str()));
     }
     // As vek composes it: the home directory, then backslashes.
     std::u16string winPath(const std::string& rel) const {
@@ -97,6 +95,7 @@ public:
     }
 
     char before[4096];
+    layertest::ScratchDir scratch{"paths"};
     std::string root, home, outside;
 };
 

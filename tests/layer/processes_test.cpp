@@ -1,4 +1,5 @@
 #include "platform/layer.h"
+#include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -100,20 +101,8 @@ Captured capture(const std::u16string& commandLine, BOOL inherit = TRUE, DWORD f
 
 // A scratch directory removed with its files at the end of the test.
 struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/vek-proc-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        if (DIR* d = opendir(path.c_str())) {
-            while (struct dirent* e = readdir(d))
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                    unlink((path + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    }
+    layertest::ScratchDir scratch{"proc"};
+    std::string path = scratch.path;
     std::string write(const std::string& name, const std::string& text, mode_t mode) {
         std::string file = path + "/" + name;
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);

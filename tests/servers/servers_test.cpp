@@ -22,16 +22,6 @@ using namespace e2e;
 
 namespace {
 
-std::string serversDir() {
-    const char* p = getenv("VEK_SERVERS_DIR");
-    return p ? p : "";
-}
-
-std::string execBinary() {
-    const char* p = getenv("VEK_EXEC");
-    return p ? p : "";
-}
-
 bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 struct ServerKind {
