@@ -22,7 +22,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +34,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "child/exec_handover.h"
+#include "platform/homefiles.h"
 #endif
 
 #ifndef VEK_VERSION
@@ -45,7 +47,9 @@ namespace {
 
 // ---- Exit codes (also in helpText) ------------------------------------------------
 
+const int EXIT_SETUP_FAILED = 1; // vek stops: relaunching would only fail again
 const int EXIT_RECYCLED = 3;     // vek goes on after it
+const int EXIT_RECYCLE_FAILED = 75; // a replacement gave up; the old server goes on
 const int EXIT_USAGE = 64;
 const int EXIT_HANDOFF = 65;
 const int EXIT_NO_LISTENER = 66;
@@ -67,11 +71,17 @@ const char* helpText =
     "\n"
     "Recycling (Linux):\n"
     "  --id N                this instance's id: pass $INSTANCE_ID. vek-exec then stays\n"
-    "                        the server's parent and recycles it on request\n"
-    "  --recycle-on SIGNAL   the request (default SIGHUP, which vek forwards)\n"
-    "  --ready-after SECONDS the replacement counts as ready after this time, or\n"
-    "                        sooner when its server sends READY=1 to NOTIFY_SOCKET\n"
-    "                        (default 2)\n"
+    "                        the server's parent and recycles it on request: the old\n"
+    "                        server serves until its replacement is ready, and goes\n"
+    "                        on serving when the replacement fails\n"
+    "  --recycle-on SIGNAL   the request (default SIGHUP, which vek forwards); requests\n"
+    "                        during a recycle or before the server is ready are merged\n"
+    "  --ready notify[:SECONDS]  the replacement is ready when its server sends\n"
+    "                        READY=1 to NOTIFY_SOCKET, and has failed when it has not\n"
+    "                        within SECONDS (default 60)\n"
+    "  --ready after:SECONDS the replacement is ready once its server has run this\n"
+    "                        long, or sooner on READY=1 (the default, after:2)\n"
+    "  --ready-after SECONDS the same as --ready after:SECONDS\n"
     "  --stop-signal SIGNAL  how the old server is asked to stop (default SIGTERM)\n"
     "  --stop-timeout SECONDS then SIGKILL to its process group (default 30; when\n"
     "                        vek stops, at most 25, inside vek's own 30)\n"
@@ -86,13 +96,19 @@ const char* helpText =
     "\n"
     "Exit codes:\n"
     "  the server's own (through --exit-map); 128+N when signal N ended it\n"
+    "  1    the server could not be started, and no older server waits for this\n"
+    "       one: vek stops (with 14) instead of starting it again and again.\n"
+    "       The line before says why; during a recycle the old server's vek-exec\n"
+    "       reports the reason as one of these codes:\n"
+    "         64   wrong options\n"
+    "         65   the hand-off failed (no record on the pipe, no listening socket)\n"
+    "         66   a listener that the options need was not handed over\n"
+    "         126  PROGRAM cannot be run\n"
+    "         127  PROGRAM not found\n"
     "  3    the server was recycled (vek goes on)\n"
-    "  64   wrong options\n"
-    "  65   the hand-off failed (no record on the pipe, no listening socket)\n"
-    "  66   a listener that the options need was not handed over\n"
     "  71   a system call failed\n"
-    "  126  PROGRAM cannot be run\n"
-    "  127  PROGRAM not found\n"
+    "  75   this was a replacement and it failed (its server ended or was not\n"
+    "       ready in time); the old server goes on serving, and so does vek\n"
     "vek treats 0 and 255 as a stop, 1 as a failure, every other code as \"go on\".\n";
 
 // ---- Options ---------------------------------------------------------------------------
@@ -115,6 +131,8 @@ struct Options {
     int recycleSignal = 0;   // 0 until --recycle-on or --id sets it
     bool recycleSignalSet = false;
     long readyAfterMillis = 2000;
+    bool readyNotify = false;       // --ready notify: only READY=1 counts
+    long notifyTimeoutMillis = 60000;
     int stopSignal = 0;
     long stopTimeoutMillis = 30000;
     std::vector<ExitMapEntry> exitMap;
@@ -143,11 +161,20 @@ void sayLine(const char* fmt, va_list ap) {
     fflush(stderr);
 }
 
+// What this process does when it cannot start its server with this code.
+[[noreturn]] void exitAfterSetupFailure(int code);
+
+bool isSetupFailure(int code) {
+    return code == EXIT_USAGE || code == EXIT_HANDOFF || code == EXIT_NO_LISTENER || code == EXIT_NOT_RUNNABLE ||
+           code == EXIT_NOT_FOUND;
+}
+
 [[noreturn]] void fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     sayLine(fmt, ap);
     va_end(ap);
+    if (isSetupFailure(code)) exitAfterSetupFailure(code);
     exit(code);
 }
 
@@ -234,6 +261,24 @@ bool parseExitMap(const std::string& text) {
     return true;
 }
 
+// "notify", "notify:SECONDS", "after:SECONDS".
+bool parseReady(const std::string& text) {
+    if (text == "notify") {
+        options.readyNotify = true;
+        return true;
+    }
+    if (text.compare(0, 7, "notify:") == 0 && parseSeconds(text.substr(7), &options.notifyTimeoutMillis) &&
+        options.notifyTimeoutMillis > 0) {
+        options.readyNotify = true;
+        return true;
+    }
+    if (text.compare(0, 6, "after:") == 0 && parseSeconds(text.substr(6), &options.readyAfterMillis)) {
+        options.readyNotify = false;
+        return true;
+    }
+    return false;
+}
+
 bool isFlag(const std::string& a, const char* name) { return a == name; }
 
 // --name VALUE or --name=VALUE; advances i past the value.
@@ -291,6 +336,10 @@ void parseOptions(const std::vector<std::string>& args) {
         } else if (takeValue(args, &i, "--ready-after", &v)) {
             if (!parseSeconds(v, &options.readyAfterMillis))
                 fail(EXIT_USAGE, "--ready-after takes seconds, not \"%s\"", v.c_str());
+            options.readyNotify = false;
+        } else if (takeValue(args, &i, "--ready", &v)) {
+            if (!parseReady(v))
+                fail(EXIT_USAGE, "--ready takes notify, notify:SECONDS or after:SECONDS, not \"%s\"", v.c_str());
         } else if (takeValue(args, &i, "--stop-timeout", &v)) {
             if (!parseSeconds(v, &options.stopTimeoutMillis))
                 fail(EXIT_USAGE, "--stop-timeout takes seconds, not \"%s\"", v.c_str());
@@ -302,6 +351,8 @@ void parseOptions(const std::vector<std::string>& args) {
         } else if (takeValue(args, &i, "--recycle-on", &v)) {
             if (!parseSignal(v, &options.recycleSignal))
                 fail(EXIT_USAGE, "--recycle-on takes a signal such as SIGHUP, not \"%s\"", v.c_str());
+            if (options.recycleSignal == SIGKILL || options.recycleSignal == SIGSTOP)
+                fail(EXIT_USAGE, "--recycle-on cannot be %s: it cannot be caught", v.c_str());
             options.recycleSignalSet = true;
         } else if (takeValue(args, &i, "--stop-signal", &v)) {
             if (!parseSignal(v, &options.stopSignal))
@@ -378,6 +429,9 @@ void adoptListeners() {
 #ifdef _WIN32
 
 // ---- Windows: the socket handle in the arguments, the server as a child -------------
+
+// Windows has no recycling by vek-exec, so no older generation waits.
+[[noreturn]] void exitAfterSetupFailure(int) { exit(EXIT_SETUP_FAILED); }
 
 // Quotes one argument so that the C runtime of the server splits it back.
 std::wstring quoteArgument(const std::wstring& arg) {
@@ -472,48 +526,76 @@ void say(const char* fmt, ...) {
     va_end(ap);
 }
 
-
 // The parent-mode record of the one server being run.
 struct Supervision {
+    pid_t vek = 0;                // our parent: its other instances are our generations
+    std::string home;             // vek's home directory, our working directory
     pid_t server = 0;
     bool serverGone = false;
     int serverCode = 0;           // its exit code (or 128+signal), mapped
+    int serverRawCode = 0;        // the same, as the server gave it
     bool stopRequested = false;   // a stop signal was passed on
     long stopLimitMillis = 0;     // how long a stopping server may take
     long stopDeadline = 0;        // then the server's group is killed
     bool stopKilled = false;
-    int phase = 0;                // see the PHASE_ values
-    long phaseDeadline = 0;       // monotonic ms
     long startedAt = 0;
-    bool announcedReady = false;
+    bool ready = false;           // by --ready: READY=1, or the time passed
+    bool notReadySaid = false;
     sigset_t handled;             // taken through signalFd
     sigset_t originalMask;        // what the server starts with
     int signalFd = -1;
     int notifyFd = -1;
     std::string notifyName;       // NOTIFY_SOCKET value
-    std::vector<std::pair<std::string, std::string>> peersBefore; // name, content
+
+    // As the old generation of a recycle.
+    int phase = 0;                // see the PHASE_ values
+    long phaseDeadline = 0;       // monotonic ms
+    long recycleStartedAt = 0;
+    long stopAskedAt = 0;
+    int listenFd = -1;            // the hand-over listener while a replacement is awaited
+    int successorFd = -1;         // the replacement's connection once it is claimed
+    pid_t successorPid = 0;
+    int refusedSaid = 0;          // lines about refused connections in this recycle
+    bool mergedSaid = false;      // the line about merged requests, once per recycle
+    bool recyclePending = false;  // a request held until this generation can recycle
+
+    // As a replacement.
+    int predecessorFd = -1;       // the old generation's connection while it lives
+    long predecessorId = -1;
+    pid_t predecessorPid = 0;
+    bool failing = false;         // the recycle failed: our server is being stopped
 };
 
 const int PHASE_SERVING = 0;
-const int PHASE_WAIT_START = 1;  // 32 written; waiting for the replacement to start
-const int PHASE_WAIT_READY = 2;  // the replacement runs; waiting for it to be ready
-const int PHASE_STOPPING = 3;    // the old server was asked to stop
+const int PHASE_WAIT_START = 1;  // 32 written; waiting for the replacement to connect
+const int PHASE_WAIT_READY = 2;  // the replacement is claimed; waiting for it to be ready
+const int PHASE_STOPPING = 3;    // the replacement is ready; the old server was asked to stop
 
 // vek polls the state byte every 50 ms and starts the replacement at once.
 const long replacementStartMillis = 10000;
-// The replacement uses the same options; allow it its start-up on top.
+// The old generation's own bound on top of the replacement's: the replacement
+// says itself when it missed its bound, this only covers one that hangs.
 const long replacementReadyMarginMillis = 10000;
 // vek's stop waits 30 seconds for an instance and then ends the instance's
 // process group, which the server's is not: end the server's group first.
 const long stopGraceMillis = 25000;
+// Refused hand-over connections named on the output per recycle.
+const int refusedLinesPerRecycle = 3;
 
 Supervision sup;
 
+[[noreturn]] void finish(int code);
+
+// Who started us and where: set before anything can fail.
+void initProcess() {
+    sup.vek = getppid();
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) sup.home = cwd;
+    if (!sup.home.empty()) homefiles::setHome(sup.home.c_str());
+}
+
 // With an id there is a state byte to write, so the server can be recycled.
 bool recycling() { return options.id >= 0; }
-
-const char* stateFileName = ".tarv/private/state";
-const char* peerDirName = ".tarv/private/vek-exec";
 
 long nowMillis() {
     struct timespec t;
@@ -521,10 +603,17 @@ long nowMillis() {
     return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-std::string peerPath(long id) { return std::string(peerDirName) + "/" + std::to_string(id); }
+double secondsSince(long millis) { return (nowMillis() - millis) / 1000.0; }
+
+// The state file opened by vek's link rule (a link there that the tree's
+// owner planted is refused, not followed with our rights).
+int openStateFile(int flags) {
+    std::string path = sup.home + "/.tarv/private/state";
+    return homefiles::open(path.c_str(), flags, 0644);
+}
 
 bool writeStateByte(int value) {
-    int fd = open(stateFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openStateFile(O_WRONLY | O_CREAT);
     if (fd < 0) return false;
     unsigned char b = (unsigned char)value;
     bool ok = pwrite(fd, &b, 1, (off_t)options.id) == 1;
@@ -533,7 +622,7 @@ bool writeStateByte(int value) {
 }
 
 int readStateByte() {
-    int fd = open(stateFileName, O_RDONLY | O_CLOEXEC);
+    int fd = openStateFile(O_RDONLY);
     if (fd < 0) return -1;
     unsigned char b = 0;
     int v = pread(fd, &b, 1, (off_t)options.id) == 1 ? b : -1;
@@ -541,73 +630,43 @@ int readStateByte() {
     return v;
 }
 
-std::string readSmallFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string();
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+// Puts the request back to neutral, so that the next 32 is a change vek sees.
+void clearStateRequest() {
+    if (recycling() && readStateByte() == 32) writeStateByte(0);
 }
 
-// Tells other vek-exec processes of this home how this one is doing: written
-// whole under a temporary name and renamed, so a reader never sees half of it.
-void announce(const char* word) {
-    mkdir(".tarv", 0755);
-    mkdir(".tarv/private", 0755);
-    mkdir(peerDirName, 0755);
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    char text[128];
-    snprintf(text, sizeof text, "%s %ld %lld.%09ld\n", word, (long)getpid(), (long long)t.tv_sec,
-             t.tv_nsec);
-    std::string path = peerPath(options.id);
-    std::string tmp = path + ".tmp" + std::to_string((long)getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        say("cannot write %s: %s", tmp.c_str(), strerror(errno));
+// The old generation that this process replaces: an instance whose byte asks
+// for a replacement and that takes this process on its hand-over channel.
+// The state file only says where to ask; who answers is checked.
+void claimOldGeneration() {
+    int fd = openStateFile(O_RDONLY);
+    if (fd < 0) return;
+    unsigned char bytes[4096];
+    ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+    close(fd);
+    for (long id = 0; id < n; ++id) {
+        if (bytes[id] != 32 || id == options.id) continue;
+        pid_t old = 0;
+        int conn = handover::claim(sup.vek, id, &old);
+        if (conn < 0) continue;
+        sup.predecessorFd = conn;
+        sup.predecessorId = id;
+        sup.predecessorPid = old;
         return;
     }
-    bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        say("cannot write %s: %s", path.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-    }
 }
 
-std::vector<std::pair<std::string, std::string>> readPeers() {
-    std::vector<std::pair<std::string, std::string>> peers;
-    DIR* d = opendir(peerDirName);
-    if (d == nullptr) return peers;
-    std::string own = std::to_string(options.id);
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (name == own) continue;
-        peers.push_back({name, readSmallFile(std::string(peerDirName) + "/" + name)});
+// A set-up error of this process: with an old generation waiting, its recycle
+// fails and it goes on serving (vek goes on too); without one, 1 stops vek.
+[[noreturn]] void exitAfterSetupFailure(int code) {
+    if (sup.predecessorFd < 0 && sup.vek > 1 && !sup.home.empty()) claimOldGeneration();
+    if (sup.predecessorFd >= 0) {
+        handover::send(sup.predecessorFd, "ended " + std::to_string(code));
+        exit(EXIT_RECYCLE_FAILED);
     }
-    closedir(d);
-    return peers;
+    exit(EXIT_SETUP_FAILED);
 }
 
-// The furthest a peer that announced itself since the recycle began has come:
-// 0 none, 1 started, 2 ready.
-int replacementProgress() {
-    int best = 0;
-    for (const auto& p : readPeers()) {
-        bool seen = false;
-        for (const auto& b : sup.peersBefore)
-            if (b.first == p.first && b.second == p.second) seen = true;
-        if (seen) continue;
-        if (p.second.compare(0, 6, "ready ") == 0) best = 2;
-        else if (p.second.compare(0, 8, "started ") == 0 && best < 1) best = 1;
-    }
-    return best;
-}
-
-// Puts the sockets where the server looks for them; in the process that is
-// about to become the server.
 bool placeDescriptors(char* why, size_t whySize) {
     int count = 0;
     int moved[2] = {-1, -1};
@@ -810,46 +869,125 @@ void startServer(const sigset_t& originalMask) {
         if (l.result == 0) close(l.socket);
 }
 
+
+const char* signalName(int s) {
+    for (const SignalName& n : signalNames)
+        if (n.number == s) return n.name;
+    return "?";
+}
+
+void closeFd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
 void beginRecycle(const char* why) {
-    if (sup.phase != PHASE_SERVING || sup.stopRequested || options.id < 0) return;
     say("%s: starting a replacement for instance %ld", why, options.id);
-    sup.peersBefore = readPeers();
+    std::string reason;
+    sup.listenFd = handover::listenFor(sup.vek, options.id, &reason);
+    if (sup.listenFd < 0) {
+        say("cannot open the hand-over channel: %s; the server goes on", reason.c_str());
+        return;
+    }
     if (!writeStateByte(32)) {
-        say("cannot write the state byte in %s: %s; the server goes on", stateFileName, strerror(errno));
+        say("cannot write the state byte in %s/.tarv/private/state: %s; the server goes on", sup.home.c_str(),
+            strerror(errno));
+        closeFd(&sup.listenFd);
         return;
     }
     sup.phase = PHASE_WAIT_START;
-    sup.phaseDeadline = nowMillis() + replacementStartMillis;
+    sup.recycleStartedAt = nowMillis();
+    sup.phaseDeadline = sup.recycleStartedAt + replacementStartMillis;
+    sup.refusedSaid = 0;
+    sup.mergedSaid = false;
+}
+
+long readyBoundMillis() { return options.readyNotify ? options.notifyTimeoutMillis : options.readyAfterMillis; }
+
+// The recycle did not happen: this server keeps serving and can be recycled again.
+void recycleFailed(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sayLine(fmt, ap);
+    va_end(ap);
+    closeFd(&sup.listenFd);
+    closeFd(&sup.successorFd);
+    clearStateRequest();
+    sup.phase = PHASE_SERVING;
+    if (sup.serverGone) finish(sup.serverCode >= 0 ? sup.serverCode : sup.serverRawCode);
 }
 
 void stopOldServer() {
     sup.phase = PHASE_STOPPING;
-    sup.phaseDeadline = nowMillis() + options.stopTimeoutMillis;
-    if (!sup.serverGone) kill(sup.server, options.stopSignal);
+    sup.stopAskedAt = nowMillis();
+    sup.phaseDeadline = sup.stopAskedAt + options.stopTimeoutMillis;
+    if (sup.serverGone) finish(EXIT_RECYCLED);
+    say("old server (pid %ld) asked to stop with SIG%s", (long)sup.server, signalName(options.stopSignal));
+    kill(sup.server, options.stopSignal);
 }
 
-// Moves the recycling on after an event or a time-out.
+// Takes the replacements that connect while one is awaited.
+void acceptReplacement() {
+    for (;;) {
+        pid_t pid = 0;
+        std::string refused;
+        int conn = handover::acceptFrom(sup.listenFd, sup.vek, &pid, &refused);
+        if (conn < 0 && refused.empty()) return;
+        if (conn < 0) {
+            if (sup.refusedSaid++ < refusedLinesPerRecycle)
+                say("refused a hand-over connection from %s", refused.c_str());
+            continue;
+        }
+        if (!handover::send(conn, "claimed")) {
+            close(conn);
+            continue;
+        }
+        sup.successorFd = conn;
+        sup.successorPid = pid;
+        closeFd(&sup.listenFd);
+        // Taken: the byte has done its work, and a later request must be a change.
+        clearStateRequest();
+        if (sup.serverGone) finish(EXIT_RECYCLED);
+        sup.phase = PHASE_WAIT_READY;
+        sup.phaseDeadline = nowMillis() + readyBoundMillis() + replacementReadyMarginMillis;
+        return;
+    }
+}
+
+// What the claimed replacement says.
+void hearReplacement() {
+    std::string m;
+    int got;
+    while ((got = handover::receive(sup.successorFd, &m)) == 1) {
+        if (sup.phase != PHASE_WAIT_READY) continue;
+        if (m == "ready") {
+            say("replacement (pid %ld) ready after %.1f s", (long)sup.successorPid, secondsSince(sup.recycleStartedAt));
+            stopOldServer();
+        } else if (m.compare(0, 6, "ended ") == 0) {
+            recycleFailed("replacement ended with code %s before it was ready; this server goes on", m.c_str() + 6);
+            return;
+        } else if (m.compare(0, 9, "notready ") == 0) {
+            recycleFailed("the replacement was not ready within %s seconds; this server goes on", m.c_str() + 9);
+            return;
+        }
+    }
+    if (got < 0) {
+        closeFd(&sup.successorFd);
+        if (sup.phase == PHASE_WAIT_READY)
+            recycleFailed("replacement ended before it was ready; this server goes on");
+    }
+}
+
+// Moves the recycling on after a time-out.
 void advanceRecycle() {
     long now = nowMillis();
-    if (sup.phase == PHASE_WAIT_START || sup.phase == PHASE_WAIT_READY) {
-        int progress = replacementProgress();
-        if (sup.phase == PHASE_WAIT_START && progress >= 1) {
-            sup.phase = PHASE_WAIT_READY;
-            sup.phaseDeadline = now + options.readyAfterMillis + replacementReadyMarginMillis;
-        }
-        // A server that has ended serves no one: there is nothing to wait for
-        // once the replacement runs.
-        if (progress >= 2 || (progress >= 1 && sup.serverGone)) {
-            stopOldServer();
-        } else if (now >= sup.phaseDeadline) {
-            if (sup.phase == PHASE_WAIT_START)
-                say("no replacement started within %ld seconds (is /config/vek/recycle/pauseTime set?); "
-                    "stopping the old server anyway", replacementStartMillis / 1000);
-            else
-                say("the replacement was not ready within %ld seconds; stopping the old server anyway",
-                    (options.readyAfterMillis + replacementReadyMarginMillis) / 1000);
-            stopOldServer();
-        }
+    if (sup.phase == PHASE_WAIT_START && now >= sup.phaseDeadline) {
+        recycleFailed("no replacement started within %ld seconds (is /config/vek/recycle/pauseTime set?); "
+                      "this server goes on", replacementStartMillis / 1000);
+    } else if (sup.phase == PHASE_WAIT_READY && now >= sup.phaseDeadline) {
+        handover::send(sup.successorFd, "abandon");
+        recycleFailed("the replacement was not ready within %ld seconds; this server goes on",
+                      (sup.phaseDeadline - sup.recycleStartedAt) / 1000);
     } else if (sup.phase == PHASE_STOPPING && !sup.serverGone && now >= sup.phaseDeadline) {
         say("the old server did not stop within %ld seconds; killing its process group",
             options.stopTimeoutMillis / 1000);
@@ -859,13 +997,49 @@ void advanceRecycle() {
     }
 }
 
+// Stops our own server because the recycle it was started for has failed;
+// vek-exec then exits with EXIT_RECYCLE_FAILED, which lets vek go on.
+void abandonOwnServer() {
+    closeFd(&sup.predecessorFd);
+    sup.failing = true;
+    if (sup.serverGone) finish(EXIT_RECYCLE_FAILED);
+    if (!sup.stopRequested) {
+        sup.stopRequested = true;
+        sup.stopLimitMillis = options.stopTimeoutMillis < stopGraceMillis ? options.stopTimeoutMillis : stopGraceMillis;
+        sup.stopDeadline = nowMillis() + sup.stopLimitMillis;
+        kill(sup.server, options.stopSignal);
+    }
+}
+
+void becomeReady() {
+    sup.ready = true;
+    if (sup.predecessorFd >= 0 && !sup.failing) handover::send(sup.predecessorFd, "ready");
+}
+
+// What the old generation says, or its end.
+void hearPredecessor() {
+    std::string m;
+    int got;
+    while ((got = handover::receive(sup.predecessorFd, &m)) == 1) {
+        if (m == "abandon" && !sup.ready && !sup.failing) {
+            say("the old server (instance %ld) stopped waiting for this one; stopping this server",
+                sup.predecessorId);
+            abandonOwnServer();
+            return;
+        }
+    }
+    if (got < 0) {
+        closeFd(&sup.predecessorFd);
+        if (!sup.ready && !sup.failing)
+            say("the old generation (instance %ld) ended before this server was ready; this server goes on alone",
+                sup.predecessorId);
+    }
+}
+
 [[noreturn]] void finish(int code) {
     if (!recycling()) exit(code);
-    if (sup.phase != PHASE_SERVING) {
-        // The next holder of this id must not start with a request to be replaced.
-        if (readStateByte() == 32) writeStateByte(0);
-    }
-    unlink(peerPath(options.id).c_str());
+    // The next holder of this id must not start with a request to be replaced.
+    if (sup.phase != PHASE_SERVING) clearStateRequest();
     exit(code);
 }
 
@@ -881,14 +1055,63 @@ void reapServer() {
     if (waitpid(sup.server, &status, 0) != sup.server) return;
     sup.serverGone = true;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    sup.serverRawCode = code;
     sup.serverCode = mapExitCode(code);
-    if (sup.phase == PHASE_STOPPING) finish(EXIT_RECYCLED);
+    if (sup.failing) finish(EXIT_RECYCLE_FAILED);
+    if (sup.phase == PHASE_STOPPING) {
+        say("old server ended after %.1f s", secondsSince(sup.stopAskedAt));
+        finish(EXIT_RECYCLED);
+    }
     if (sup.stopRequested) finish(sup.serverCode >= 0 ? sup.serverCode : code);
-    // Ended while waiting for its replacement: the wait goes on without it.
-    if (sup.phase != PHASE_SERVING) return;
+    if (sup.predecessorFd >= 0 && !sup.ready) {
+        // A replacement that has ended is never ready: the old server goes on.
+        say("the server ended with code %d before it was ready; the old server goes on", code);
+        handover::send(sup.predecessorFd, "ended " + std::to_string(code));
+        finish(EXIT_RECYCLE_FAILED);
+    }
+    if (sup.phase == PHASE_WAIT_READY) {
+        say("the server ended with code %d while its replacement starts; the replacement takes over", code);
+        finish(EXIT_RECYCLED);
+    }
+    // Waiting for a replacement to connect: it takes over when it comes, or
+    // the code is passed on when none does.
+    if (sup.phase == PHASE_WAIT_START) return;
     if (sup.serverCode >= 0) finish(sup.serverCode);
     beginRecycle("the server exited with a code marked for recycling");
-    if (sup.phase == PHASE_SERVING) finish(code); // the state byte could not be written
+    if (sup.phase == PHASE_SERVING) finish(code); // no recycle could begin
+}
+
+// A recycle request: at most one recycle at a time. One that reaches a
+// recycling generation is merged into that recycle (its replacement gets the
+// same request from vek); one that comes before this server is ready, or
+// while the server it replaced is still stopping, is held and done once it
+// can be, so that the latest request is never lost and no third server starts.
+void requestRecycle(int s) {
+    const char* why = s == SIGHUP ? "SIGHUP" : "recycle signal";
+    if (sup.failing) return;
+    if (sup.phase == PHASE_SERVING && sup.ready && sup.predecessorFd < 0) {
+        beginRecycle(why);
+        return;
+    }
+    const char* line;
+    if (sup.phase != PHASE_SERVING) {
+        line = "a recycle is under way; the request is merged into it";
+    } else {
+        line = !sup.ready ? "this server is not ready yet; it is recycled once it is"
+                          : "the server it replaced is still stopping; it is recycled once that has ended";
+        sup.recyclePending = true;
+    }
+    if (!sup.mergedSaid) say("%s: %s", why, line);
+    sup.mergedSaid = true;
+}
+
+// A held request, once nothing stands in its way.
+void takePendingRecycle() {
+    if (!sup.recyclePending || sup.phase != PHASE_SERVING || !sup.ready || sup.predecessorFd >= 0 || sup.failing ||
+        sup.serverGone || sup.stopRequested)
+        return;
+    sup.recyclePending = false;
+    beginRecycle("a recycle request held until now");
 }
 
 // Before anything else: vek passes SIGHUP to every live instance, and one
@@ -903,8 +1126,7 @@ void holdSignals() {
 [[noreturn]] void superviseServer() {
     // Start from a neutral byte: a 32 that an earlier holder of this id left
     // would make vek replace this instance at once.
-    if (recycling() && readStateByte() == 32) writeStateByte(0);
-    if (recycling()) announce("started");
+    clearStateRequest();
     sup.signalFd = signalfd(-1, &sup.handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sup.signalFd < 0) fail(EXIT_SYSTEM, "cannot watch signals: %s", strerror(errno));
     openNotifySocket();
@@ -918,32 +1140,52 @@ void holdSignals() {
         if (s == options.recycleSignal && recycling())
             say("a recycle request came before the server started; nothing to recycle");
     }
+    if (recycling()) {
+        claimOldGeneration();
+        if (sup.predecessorFd >= 0)
+            say("replacing instance %ld (pid %ld)", sup.predecessorId, (long)sup.predecessorPid);
+    }
     startServer(sup.originalMask);
 
     for (;;) {
         long now = nowMillis();
-        if (!sup.announcedReady && now - sup.startedAt >= options.readyAfterMillis) {
-            sup.announcedReady = true;
-            if (recycling()) announce("ready");
-        }
-        int timeout = 1000;
-        if (!sup.announcedReady) timeout = (int)(sup.startedAt + options.readyAfterMillis - now);
-        if (sup.phase != PHASE_SERVING || sup.stopRequested) timeout = 20;
-        if (timeout < 0) timeout = 0;
-        struct pollfd fds[2] = {{sup.signalFd, POLLIN, 0}, {sup.notifyFd, POLLIN, 0}};
-        poll(fds, 2, timeout);
-        if (fds[1].revents & POLLIN) {
-            if (readNotifications() && !sup.announcedReady) {
-                sup.announcedReady = true;
-                if (recycling()) announce("ready");
+        long sinceStart = now - sup.startedAt;
+        if (!sup.ready && !sup.serverGone && !options.readyNotify && sinceStart >= options.readyAfterMillis)
+            becomeReady();
+        if (!sup.ready && !sup.failing && options.readyNotify && sinceStart >= options.notifyTimeoutMillis) {
+            long bound = options.notifyTimeoutMillis / 1000;
+            if (sup.predecessorFd >= 0) {
+                say("the server was not ready within %ld seconds; stopping it, and the old server goes on", bound);
+                handover::send(sup.predecessorFd, "notready " + std::to_string(bound));
+                abandonOwnServer();
+            } else if (!sup.notReadySaid) {
+                // The only server there is: it can be recycled from now on.
+                say("the server has not sent READY=1 within %ld seconds", bound);
+                sup.notReadySaid = true;
+                sup.ready = true;
             }
         }
+        int timeout = 1000;
+        if (!sup.ready && !options.readyNotify) timeout = (int)(options.readyAfterMillis - sinceStart);
+        if (!sup.ready && options.readyNotify && !sup.notReadySaid)
+            timeout = (int)(options.notifyTimeoutMillis - sinceStart);
+        if (sup.phase != PHASE_SERVING || sup.stopRequested) timeout = 20;
+        if (timeout < 0) timeout = 0;
+        struct pollfd fds[5] = {{sup.signalFd, POLLIN, 0}, {sup.notifyFd, POLLIN, 0}, {sup.listenFd, POLLIN, 0},
+                                {sup.successorFd, POLLIN, 0}, {sup.predecessorFd, POLLIN, 0}};
+        poll(fds, 5, timeout);
+        if (fds[1].revents & POLLIN) {
+            if (readNotifications() && !sup.ready && !sup.serverGone) becomeReady();
+        }
+        if (sup.listenFd >= 0 && fds[2].revents) acceptReplacement();
+        if (sup.successorFd >= 0 && fds[3].revents) hearReplacement();
+        if (sup.predecessorFd >= 0 && fds[4].revents) hearPredecessor();
         struct signalfd_siginfo si;
         while (read(sup.signalFd, &si, sizeof si) == (ssize_t)sizeof si) {
             int s = (int)si.ssi_signo;
             if (s == SIGCHLD) continue;
             if (s == options.recycleSignal && recycling()) {
-                beginRecycle(s == SIGHUP ? "SIGHUP" : "recycle signal");
+                requestRecycle(s);
             } else if (!sup.serverGone) {
                 if ((s == SIGTERM || s == SIGINT) && !sup.stopRequested) {
                     sup.stopRequested = true;
@@ -967,6 +1209,7 @@ void holdSignals() {
         }
         if (sup.phase != PHASE_SERVING) advanceRecycle();
         if (sup.serverGone && sup.phase == PHASE_STOPPING) finish(EXIT_RECYCLED);
+        takePendingRecycle();
     }
 }
 
@@ -982,6 +1225,7 @@ int main(int argc, char** argv) {
     adoptListeners();
     runServer();
 #else
+    initProcess();
     parseOptions(std::vector<std::string>(argv, argv + argc));
     bool supervise = options.id >= 0 || !options.exitMap.empty();
     if (supervise) holdSignals();

@@ -237,7 +237,9 @@ struct Handoff {
     std::string env() const { return std::to_string(pipeRead); }
 };
 
-TEST_F(VekExecTest, EachErrorIsOneLineWithItsOwnExitCode) {
+// A server that cannot be started ends vek-exec with 1, so that vek stops
+// after one clear line instead of starting it again and again.
+TEST_F(VekExecTest, EachSetUpErrorIsOneLineAndEndsWithOne) {
     std::string plainFile = root() + "/not-a-program";
     { std::ofstream(plainFile) << "data\n"; }
     chmod(plainFile.c_str(), 0644);
@@ -248,26 +250,34 @@ TEST_F(VekExecTest, EachErrorIsOneLineWithItsOwnExitCode) {
         std::string line;
     };
     std::vector<Row> rows = {
-        {{"--bogus", "--", "true"}, 628, 64, "vek-exec: unknown option --bogus (see vek-exec --help)"},
-        {{"--listen-fds"}, 628, 64, "vek-exec: no program given: vek-exec [OPTIONS] -- PROGRAM [ARGS...]"},
-        {{"--id", "x", "--", "true"}, 628, 64,
+        {{"--bogus", "--", "true"}, 628, 1, "vek-exec: unknown option --bogus (see vek-exec --help)"},
+        {{"--listen-fds"}, 628, 1, "vek-exec: no program given: vek-exec [OPTIONS] -- PROGRAM [ARGS...]"},
+        {{"--id", "x", "--", "true"}, 628, 1,
          "vek-exec: --id takes the instance id ($INSTANCE_ID), not \"x\""},
-        {{"--recycle-on", "SIGHUP", "--", "true"}, 628, 64,
+        {{"--recycle-on", "SIGHUP", "--", "true"}, 628, 1,
          "vek-exec: --recycle-on needs --id $INSTANCE_ID (the state byte to write)"},
-        {{"--stop-signal", "SIGNOPE", "--", "true"}, 628, 64,
+        {{"--id", "0", "--recycle-on", "SIGKILL", "--", "true"}, 628, 1,
+         "vek-exec: --recycle-on cannot be SIGKILL: it cannot be caught"},
+        {{"--id", "0", "--recycle-on", "19", "--", "true"}, 628, 1,
+         "vek-exec: --recycle-on cannot be 19: it cannot be caught"},
+        {{"--stop-signal", "SIGNOPE", "--", "true"}, 628, 1,
          "vek-exec: --stop-signal takes a signal such as SIGTERM, not \"SIGNOPE\""},
-        {{"--exit-map", "0=300", "--", "true"}, 628, 64,
+        {{"--exit-map", "0=300", "--", "true"}, 628, 1,
          "vek-exec: --exit-map takes FROM=TO,... with codes 0..255 or TO=recycle, not \"0=300\""},
-        {{"--ready-after"}, 628, 64, "vek-exec: --ready-after needs a value (see vek-exec --help)"},
-        {{"--", "true"}, 10, 65, "vek-exec: only 10 of 628 bytes arrived on the pipe named by HTTP_HANDLE"},
-        {{"--", "true"}, -1, 66,
+        {{"--ready-after"}, 628, 1, "vek-exec: --ready-after needs a value (see vek-exec --help)"},
+        {{"--ready", "notify:0", "--", "true"}, 628, 1,
+         "vek-exec: --ready takes notify, notify:SECONDS or after:SECONDS, not \"notify:0\""},
+        {{"--ready", "soon", "--", "true"}, 628, 1,
+         "vek-exec: --ready takes notify, notify:SECONDS or after:SECONDS, not \"soon\""},
+        {{"--", "true"}, 10, 1, "vek-exec: only 10 of 628 bytes arrived on the pipe named by HTTP_HANDLE"},
+        {{"--", "true"}, -1, 1,
          "vek-exec: vek handed over no listener (neither HTTP_HANDLE nor SSL_HANDLE is set)"},
-        {{"--", "true", "{https}"}, 628, 66,
+        {{"--", "true", "{https}"}, 628, 1,
          "vek-exec: {https} is used, but vek handed over no such listener (SSL_HANDLE is not set)"},
-        {{"--", "/nonexistent/server"}, 628, 127, "vek-exec: /nonexistent/server: not found"},
-        {{"--id", "0", "--", "no-such-server-anywhere"}, 628, 127,
+        {{"--", "/nonexistent/server"}, 628, 1, "vek-exec: /nonexistent/server: not found"},
+        {{"--id", "0", "--", "no-such-server-anywhere"}, 628, 1,
          "vek-exec: no-such-server-anywhere: not found"},
-        {{"--", plainFile}, 628, 126, "vek-exec: " + plainFile + " cannot be run: Permission denied"},
+        {{"--", plainFile}, 628, 1, "vek-exec: " + plainFile + " cannot be run: Permission denied"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -292,11 +302,12 @@ TEST_F(VekExecTest, HelpNamesEveryOptionAndExitCode) {
         std::string text = p.out();
         for (const char* needle :
              {"Usage: vek-exec [OPTIONS] -- PROGRAM [ARGS...]", "{http} {https}", "--listen-fds",
-              "--stdin", "--env NAME=FORMAT", "--id N", "--recycle-on SIGNAL", "--ready-after SECONDS",
-              "--stop-signal SIGNAL", "--stop-timeout SECONDS", "--exit-map FROM=TO", "--version",
+              "--stdin", "--env NAME=FORMAT", "--id N", "--recycle-on SIGNAL", "--ready notify[:SECONDS]",
+              "--ready after:SECONDS", "--ready-after SECONDS", "--stop-signal SIGNAL", "--stop-timeout SECONDS",
+              "--exit-map FROM=TO", "--version", "  1    the server could not be started",
               "  3    the server was recycled", "  64   wrong options", "  65   the hand-off failed",
-              "  66   a listener", "  71   a system call failed", "  126  PROGRAM cannot be run",
-              "  127  PROGRAM not found"})
+              "  66   a listener", "  71   a system call failed", "  75   this was a replacement",
+              "  126  PROGRAM cannot be run", "  127  PROGRAM not found"})
             EXPECT_NE(text.find(needle), std::string::npos) << needle;
     }
     RunOptions o = withArgs({"--version"});
@@ -308,35 +319,51 @@ TEST_F(VekExecTest, HelpNamesEveryOptionAndExitCode) {
 
 // ---- Recycling -------------------------------------------------------------------------
 
-// Without vek: the test plays vek's part. It sees the byte 32, announces a
-// replacement that is ready, and vek-exec then stops its server and exits 3.
+// Without vek: the test plays vek's part. It sees the byte 32 and starts the
+// replacement, as vek would, as a child of its own; once that is ready the old
+// vek-exec stops its server and exits 3, saying each step.
 TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsReady) {
     Handoff h(628);
-    RunOptions o = withArgs({"--id", "2", "--", "/usr/bin/python3", probeScript(), "--report",
-                             "probe.txt", "--fd={http}"});
-    o.program = execBinary();
-    o.cwd = home();
-    o.env.push_back({"HTTP_HANDLE", h.env()});
+    auto generation = [&](Handoff& handoff, const char* id, const char* report) -> Process& {
+        RunOptions o = withArgs({"--id", id, "--ready-after", "0.5", "--", "/usr/bin/python3", probeScript(),
+                                 "--report", report, "--fd={http}"});
+        o.program = execBinary();
+        o.cwd = home();
+        o.env.push_back({"HTTP_HANDLE", handoff.env()});
+        return start(o);
+    };
     writeFile(".tarv/private/state", std::string("\0\0\x20", 3)); // a 32 left by an earlier holder
-    Process& p = start(o);
+    Process& p = generation(h, "2", "probe.txt");
     auto r = readReport("probe.txt");
     ASSERT_TRUE(r) << p.err();
     EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the left-over 32 is cleared";
-    EXPECT_TRUE(waitUntil([&] { return readFile(".tarv/private/vek-exec/2").value_or("").rfind("ready ", 0) == 0; },
-                          10000));
     EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
+    pause(700); // past its ready time
 
     kill(p.pid(), SIGHUP);
     ASSERT_TRUE(waitUntil([&] { return readFile(".tarv/private/state") == std::string("\0\0\x20", 3); }, 10000));
     pause(300);
     EXPECT_TRUE(p.running()) << "the old server serves until the replacement is ready";
-    EXPECT_EQ(signalTime(homePath("probe.txt.signals"), "TERM"), -1);
-    writeFile(".tarv/private/vek-exec/7", "ready 1 1.0\n");
+    Handoff h2(628);
+    Process& next = generation(h2, "7", "next.txt");
+    auto fresh = readReport("next.txt");
+    ASSERT_TRUE(fresh) << next.err();
     EXPECT_EQ(p.waitExit(10000), 3) << p.err();
-    EXPECT_GT(signalTime(homePath("probe.txt.signals"), "TERM"), 0);
+    double term = signalTime(homePath("probe.txt.signals"), "TERM");
+    EXPECT_GE(term - std::stod((*fresh)["started"]), 0.4) << "not before the replacement was ready";
     EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the next holder of id 2 starts neutral";
-    EXPECT_FALSE(exists(".tarv/private/vek-exec/2"));
-    EXPECT_NE(p.err().find("vek-exec: SIGHUP: starting a replacement for instance 2"), std::string::npos);
+    std::vector<std::string> lines = p.errLines();
+    ASSERT_EQ(lines.size(), 4u) << p.err();
+    EXPECT_EQ(lines[0], "vek-exec: SIGHUP: starting a replacement for instance 2");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("vek-exec: replacement \\(pid " + std::to_string(next.pid()) +
+                                                      "\\) ready after [0-9]+\\.[0-9] s")))
+        << lines[1];
+    EXPECT_EQ(lines[2], "vek-exec: old server (pid " + (*r)["pid"] + ") asked to stop with SIGTERM");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("vek-exec: old server ended after [0-9]+\\.[0-9] s")))
+        << lines[3];
+    EXPECT_EQ(next.errLines(), std::vector<std::string>{"vek-exec: replacing instance 2 (pid " +
+                                                        std::to_string(p.pid()) + ")"});
+    EXPECT_EQ(httpGet(h2.port, "/").body, "probe " + (*fresh)["pid"] + "\n");
 }
 
 // vek passes SIGHUP to every live instance, one still reading its hand-off too.
@@ -501,11 +528,20 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         std::filesystem::remove(homePath("direct.txt"));
         Process& p = start(o);
         ASSERT_TRUE(readReport("direct.txt"));
-        if (row.replacement)
-            writeFile(".tarv/private/vek-exec/5", "started 1 2.0\n"); // the test plays the replacement
         httpGet(h.port, "/exit/" + std::to_string(row.serverExit));
+        if (row.replacement) {
+            // The test plays vek: the byte 32 asks, and it starts the replacement.
+            ASSERT_TRUE(waitUntil([&] { return readFile(".tarv/private/state") == std::string(1, '\x20'); }, 10000));
+            Handoff h2(628);
+            RunOptions r = withArgs({"--id", "5", "--", "/usr/bin/python3", probeScript(), "--report",
+                                     "direct5.txt", "--fd={http}"});
+            r.program = execBinary();
+            r.cwd = home();
+            r.env.push_back({"HTTP_HANDLE", h2.env()});
+            start(r);
+        }
         EXPECT_EQ(p.waitExit(15000), row.execExit) << p.err();
-        std::filesystem::remove(homePath(".tarv/private/vek-exec/5"));
+        killAll();
     }
 }
 

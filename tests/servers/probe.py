@@ -3,12 +3,16 @@ the way the option under test passes them, reports what it was given, serves
 HTTP, and logs the signals it receives.
 
   probe.py --report FILE [--fd N] [--listen-fds] [--stdin] [--env-fd NAME]
-           [--notify-after MS] [--ignore-term] [--worker] [ARG...]
+           [--notify-after MS] [--ignore-term] [--worker] [--release FILE] [ARG...]
 
 GET / answers "probe <pid>"; GET /exit/N answers, then exits with N.
 TERM, INT and QUIT end it with 0 (logged first) unless --ignore-term;
 HUP, USR1 and USR2 are only logged. Signals go to FILE.signals, one
 "<name> <unix time>" a line.
+
+--release FILE plays a broken release when FILE exists at the start: "exit MS
+CODE" ends with CODE after MS milliseconds, "hang" never gets ready; either
+way without ever accepting a connection, as a server failing its start-up.
 """
 import os
 import signal
@@ -24,6 +28,7 @@ fd_sources = []
 notify_after = None
 ignore_term = False
 worker = False
+release = None
 i = 0
 while i < len(args):
     a = args[i]
@@ -45,6 +50,8 @@ while i < len(args):
         ignore_term = True
     elif a == "--worker":
         worker = True
+    elif a == "--release":
+        release = args[i + 1]; i += 1
     i += 1
 
 
@@ -99,6 +106,14 @@ for s in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.S
           signal.SIGUSR2):
     signal.signal(s, log_signal)
 write_report()
+if release is not None and os.path.exists(release):
+    with open(release) as f:
+        words = f.read().split()
+    if words[0] == "exit":
+        time.sleep(int(words[1]) / 1000.0)
+        os._exit(int(words[2]))
+    while True:
+        time.sleep(3600)
 listeners = [socket.socket(fileno=os.dup(fd)) for fd in fd_sources]
 if worker:
     # A child in the server's process group, as a pre-forking server has.
