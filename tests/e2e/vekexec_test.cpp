@@ -9,14 +9,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -600,6 +604,307 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
     kill(instance, SIGKILL);
     pid_t server = (pid_t)std::stol((*r)["pid"]);
     EXPECT_TRUE(waitUntil([&] { return !pidAlive(server); }, 5000)) << "no server without its vek-exec";
+}
+
+// ---- Generations: a failed replacement, readiness, coalescing, the home tree --------------
+
+// Clients on new connections, one after the other, for as long as it runs.
+struct Load {
+    std::atomic<bool> stop{false};
+    std::atomic<long> requests{0}, failures{0};
+    std::mutex lock;
+    std::string lastBody, firstFailure;
+    std::thread thread;
+    explicit Load(int port) {
+        thread = std::thread([this, port] {
+            while (!stop) {
+                HttpResult r = httpGet(port, "/", 10000);
+                ++requests;
+                std::lock_guard<std::mutex> hold(lock);
+                if (r.status == 200) {
+                    lastBody = r.body;
+                } else if (failures++ == 0) {
+                    firstFailure = r.raw.empty() ? "no answer" : r.raw;
+                }
+            }
+        });
+    }
+    std::string body() {
+        std::lock_guard<std::mutex> hold(lock);
+        return lastBody;
+    }
+    void end() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    ~Load() { end(); }
+};
+
+// A release that cannot start: the replacement ends, or never gets ready, while
+// clients keep coming. The old server goes on, vek goes on, no request fails,
+// the console says why, and the next request recycles as usual.
+TEST_F(VekExecTest, AFailedReplacementLeavesTheOldServerServing) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> execOptions;
+        std::string release;      // what the new release does ("" : its program is gone)
+        std::string oldLine;      // what the old generation says
+        std::string newLine;      // what the replacement says
+        int servesOnMillis;       // how long the old server is watched afterwards
+    };
+    std::vector<Row> rows = {
+        {"it exits 1 half a second after the request", {}, "exit 500 1",
+         "vek-exec: replacement ended with code 1 before it was ready; this server goes on",
+         "vek-exec: the server ended with code 1 before it was ready; the old server goes on", 20000},
+        {"it never sends READY=1", {"--ready", "notify:5"}, "hang",
+         "vek-exec: the replacement was not ready within 5 seconds; this server goes on",
+         "vek-exec: the server was not ready within 5 seconds; stopping it, and the old server goes on", 2000},
+        {"its program is gone", {}, "",
+         "vek-exec: replacement ended with code 127 before it was ready; this server goes on", "", 2000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        immediateRecycling(port);
+        std::filesystem::remove_all(homePath("reports"));
+        std::filesystem::remove(homePath("release"));
+        std::string program = homePath("bin/server");
+        writeFile("bin/server", "#!/bin/sh\nexec /usr/bin/python3 " + probeScript() + " \"$@\"\n");
+        chmod(program.c_str(), 0755);
+        std::string text = execBinary() + "\n--id\n$INSTANCE_ID\n";
+        for (const auto& o : row.execOptions) text += o + "\n";
+        text += "--\n" + program + "\n--report\nreports/$INSTANCE_ID.txt\n--fd={http}\n--notify-after\n100\n"
+                "--release\nrelease\n";
+        writeProgArgs(text);
+        Process& vek = startVek();
+        auto first = readReport("reports/0.txt");
+        ASSERT_TRUE(first) << vek.out() << vek.err();
+        std::string oldAnswer = "probe " + (*first)["pid"] + "\n";
+        pause(2300); // ready: READY=1, or 2 s
+        Load load(port);
+        pause(300);
+
+        if (row.release.empty()) std::filesystem::remove(program);
+        else writeFile("release", row.release);
+        kill(vek.pid(), SIGHUP);
+        ASSERT_TRUE(vek.waitLines(Stream::Err, row.oldLine, 1, 20000)) << vek.out() << vek.err();
+        if (!row.newLine.empty()) {
+            EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.newLine), 1) << vek.err();
+        }
+        ASSERT_TRUE(vek.waitOutLine("Instance 1 exited", 20000)) << vek.out();
+        pause(row.servesOnMillis);
+        EXPECT_TRUE(vek.running()) << vek.out();
+        EXPECT_EQ(httpGet(port, "/").body, oldAnswer);
+        EXPECT_EQ(load.body(), oldAnswer);
+        EXPECT_EQ(readFile(".tarv/private/state").value_or("")[0], '\0') << "the request is cleared";
+
+        // The release mended: the same server recycles as it always did.
+        std::filesystem::remove(homePath("release"));
+        writeFile("bin/server", "#!/bin/sh\nexec /usr/bin/python3 " + probeScript() + " \"$@\"\n");
+        chmod(program.c_str(), 0755);
+        kill(vek.pid(), SIGHUP);
+        ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+        auto fresh = readReport("reports/1.txt");
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
+        load.end();
+        EXPECT_EQ(load.failures, 0) << load.firstFailure;
+        EXPECT_GT(load.requests, 20);
+        EXPECT_TRUE(vek.running());
+        killAll();
+    }
+}
+
+// --ready notify waits for READY=1 however long the server takes; the timer
+// of --ready after does not cut it short.
+TEST_F(VekExecTest, NotifyReadinessWaitsForTheServersOwnWord) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID", "--ready", "notify"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--notify-after", "3500"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(readReport("reports/0.txt")) << vek.err();
+    pause(3800);
+    kill(vek.pid(), SIGHUP);
+    auto fresh = readReport("reports/1.txt");
+    ASSERT_TRUE(fresh) << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+    double wait = signalTime(homePath("reports/0.txt.signals"), "TERM") - std::stod((*fresh)["started"]);
+    EXPECT_GE(wait, 3.3) << "stopped before the replacement said READY=1";
+    EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
+}
+
+// A burst of requests to recycle under load: they merge, never more than two
+// servers run at once, one is left, and no request fails.
+TEST_F(VekExecTest, AHundredRecycleRequestsInOneSecondMerge) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID", "--ready-after", "0.3"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(readReport("reports/0.txt")) << vek.err();
+    pause(500);
+    auto servers = [&] {
+        size_t n = 0;
+        for (pid_t instance : childrenOf(vek.pid())) n += childrenOf(instance).size();
+        return n;
+    };
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            size_t n = servers();
+            if (n > most) most = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    Load load(port);
+    for (int i = 0; i < 100; ++i) {
+        kill(vek.pid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Settled: one instance, and no recycle begins for two seconds.
+    int launches = 0;
+    auto countLaunches = [&] { return countLinesStartingWith(vek.outLines(), "Wrote 628 bytes to pipe"); };
+    bool settled = waitUntil(
+        [&] {
+            int now = countLaunches();
+            bool quiet = now == launches && childrenOf(vek.pid()).size() == 1;
+            launches = now;
+            if (!quiet) return false;
+            pause(2000);
+            return countLaunches() == launches && childrenOf(vek.pid()).size() == 1;
+        },
+        60000);
+    load.end();
+    sampling = false;
+    sampler.join();
+    EXPECT_TRUE(settled) << vek.out() << vek.err();
+    EXPECT_LE(most.load(), 2u);
+    EXPECT_EQ(servers(), 1u);
+    EXPECT_EQ(load.failures, 0) << load.firstFailure;
+    EXPECT_GE(launches, 2) << "the burst recycled at all";
+    EXPECT_TRUE(vek.running());
+}
+
+// Under a root vek over a home tree that another user owns: what that user
+// plants in the tree, and readiness forged by anyone this vek did not start,
+// change nothing.
+TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run vek over another user's tree";
+    const uid_t owner = 65534, stranger = 4242;
+    std::string outside = root() + "/outside";
+    std::filesystem::create_directories(outside + "/dir");
+    { std::ofstream(outside + "/secret") << "root's own"; }
+    chmod((outside + "/secret").c_str(), 0600);
+    auto plant = [&](const std::string& rel, const std::string& target) {
+        std::string at = homePath(rel);
+        std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+        std::filesystem::create_symlink(target, at);
+        ASSERT_EQ(0, lchown(at.c_str(), owner, owner));
+    };
+    // The replacement's vek-exec starts a second late, so that the forgers
+    // below meet the old generation's channel open.
+    writeFile("bin/late", "#!/bin/sh\nsleep 1\nexec \"$@\"\n");
+    chmod(homePath("bin/late").c_str(), 0755);
+    auto configure = [&](const std::string& ready) {
+        immediateRecycling(freePort());
+        writeProgArgs(homePath("bin/late") + "\n" + execBinary() + "\n--id\n$INSTANCE_ID\n--ready\n" + ready +
+                      "\n--\n/usr/bin/python3\n" + probeScript() + "\n--report\nreports/$INSTANCE_ID.txt\n--fd={http}\n");
+    };
+
+    // 1. The state file is a link to a file of root's: never written through.
+    // (Planted once vek runs: vek removes a state file left from before it.)
+    configure("after:0.3");
+    {
+        Process& vek = startVek();
+        ASSERT_TRUE(readReport("reports/0.txt", 15000)) << vek.out() << vek.err();
+        plant(".tarv/private/state", outside + "/secret");
+        pause(800);
+        kill(vek.pid(), SIGHUP);
+        EXPECT_TRUE(vek.waitLines(Stream::Err, "vek-exec: cannot write the state byte in " + home() +
+                                                   "/.tarv/private/state: Permission denied; the server goes on",
+                                  1, 10000))
+            << vek.err();
+        EXPECT_TRUE(vek.running());
+        killAll();
+    }
+    EXPECT_EQ(readFile("../outside/secret"), std::string("root's own"));
+    std::filesystem::remove(homePath(".tarv/private/state"));
+
+    // 2. Forged readiness from the tree's owner, from another user, and from a
+    // process of root that this vek did not start; and the directory where
+    // older versions kept their ready files, planted as a link.
+    plant(".tarv/private/vek-exec", outside + "/dir");
+    configure("after:3");
+    Process& vek = startVek();
+    ASSERT_TRUE(readReport("reports/0.txt", 15000)) << vek.out() << vek.err();
+    pause(3300);
+    std::string name = std::string(1, '\0') + "vek-exec/" + std::to_string(vek.pid()) + "/0/handover";
+    // One forger: connects as soon as the channel is open and says "ready".
+    auto forge = [&](uid_t uid, bool grandchild) -> pid_t {
+        pid_t pid = fork();
+        if (pid != 0) return pid;
+        if (grandchild && fork() != 0) _exit(0);
+        if (uid != 0 && setuid(uid) != 0) _exit(2);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, name.data(), name.size());
+        socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + name.size());
+        for (int i = 0; i < 1000; ++i) {
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            if (connect(fd, (sockaddr*)&a, len) == 0) {
+                if (send(fd, "ready", 5, MSG_NOSIGNAL) != 5) {
+                }
+                usleep(200 * 1000);
+                _exit(0);
+            }
+            close(fd);
+            usleep(2000);
+        }
+        _exit(1);
+    };
+    std::vector<pid_t> forgers = {forge(owner, false), forge(stranger, false), forge(0, true)};
+    kill(vek.pid(), SIGHUP);
+    for (pid_t f : forgers) waitpid(f, nullptr, 0);
+    auto fresh = readReport("reports/1.txt", 15000);
+    ASSERT_TRUE(fresh) << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+    double wait = signalTime(homePath("reports/0.txt.signals"), "TERM") - std::stod((*fresh)["started"]);
+    EXPECT_GE(wait, 2.7) << "the old server stopped before its replacement was ready";
+    for (uid_t uid : {owner, stranger, (uid_t)0})
+        EXPECT_NE(vek.err().find("(uid " + std::to_string(uid) + "), which is no instance of this vek"),
+                  std::string::npos)
+            << uid << "\n" << vek.err();
+    EXPECT_TRUE(std::filesystem::is_empty(outside + "/dir"));
+    EXPECT_TRUE(vek.running());
+}
+
+// A typo or a missing program in immediate mode: vek stops with 14 after one
+// clear line, instead of starting it again and again.
+TEST_F(VekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
+    struct Row {
+        const char* name;
+        std::string progArgs;
+        std::string line;
+    };
+    std::vector<Row> rows = {
+        {"an unknown option", execBinary() + "\n--bogus\n--\n/bin/true\n",
+         "vek-exec: unknown option --bogus (see vek-exec --help)"},
+        {"a missing program", execBinary() + "\n--id\n$INSTANCE_ID\n--\n/nonexistent/server\n",
+         "vek-exec: /nonexistent/server: not found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeSettings("/config/http/port=" + std::to_string(freePort()) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n/config/vek/foreground=1\n");
+        writeProgArgs(row.progArgs);
+        Process& vek = startVek();
+        EXPECT_EQ(vek.waitExit(5000), 14) << vek.out() << vek.err();
+        EXPECT_LE(countLinesStartingWith(vek.outLines(), "Wrote 628 bytes to pipe"), 2);
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.line), 1) << vek.err();
+        killAll();
+    }
 }
 
 // ---- Windows ----------------------------------------------------------------------------

@@ -6,7 +6,8 @@ HTTP, and logs the signals it receives.
            [--notify-after MS] [--ignore-term] [--worker] [--release FILE] [ARG...]
 
 GET / answers "probe <pid>"; GET /exit/N answers, then exits with N.
-TERM, INT and QUIT end it with 0 (logged first) unless --ignore-term;
+TERM, INT and QUIT end it with 0 (logged first) unless --ignore-term, once
+the requests it has taken are answered;
 HUP, USR1 and USR2 are only logged. Signals go to FILE.signals, one
 "<name> <unix time>" a line.
 
@@ -15,6 +16,7 @@ CODE" ends with CODE after MS milliseconds, "hang" never gets ready; either
 way without ever accepting a connection, as a server failing its start-up.
 """
 import os
+import select
 import signal
 import socket
 import stat
@@ -97,8 +99,12 @@ def log_signal(signo, frame):
     name = signal.Signals(signo).name[3:]
     with open(report + ".signals", "a") as f:
         f.write("%s %.3f\n" % (name, time.time()))
+    global stopping
     if signo in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT) and not ignore_term:
-        os._exit(0)
+        stopping = True
+
+
+stopping = False
 
 
 # The report first, so that it lists what was inherited and nothing of ours.
@@ -112,8 +118,9 @@ if release is not None and os.path.exists(release):
     if words[0] == "exit":
         time.sleep(int(words[1]) / 1000.0)
         os._exit(int(words[2]))
-    while True:
-        time.sleep(3600)
+    while not stopping:
+        time.sleep(0.05)
+    os._exit(0)
 listeners = [socket.socket(fileno=os.dup(fd)) for fd in fd_sources]
 if worker:
     # A child in the server's process group, as a pre-forking server has.
@@ -140,7 +147,12 @@ if notify_after is not None:
 
 
 def serve(listener):
-    while True:
+    # The listening socket is shared with the other generation: it is waited
+    # on with select, never made non-blocking, so that a stop takes no new
+    # client and loses none it took.
+    while not stopping:
+        if not select.select([listener], [], [], 0.05)[0]:
+            continue
         conn, _ = listener.accept()
         data = b""
         conn.settimeout(5)
@@ -161,7 +173,13 @@ def serve(listener):
             os._exit(int(target[6:]))
 
 
-for listener in listeners:
-    threading.Thread(target=serve, args=(listener,), daemon=True).start()
-while True:
-    time.sleep(3600)
+threads = [threading.Thread(target=serve, args=(listener,), daemon=True) for listener in listeners]
+for t in threads:
+    t.start()
+while not stopping:
+    time.sleep(0.05)
+# A thread still in accept lost the client to another process: nothing to wait for.
+deadline = time.time() + 2
+for t in threads:
+    t.join(max(0, deadline - time.time()))
+os._exit(0)
