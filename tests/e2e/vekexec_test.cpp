@@ -932,4 +932,34 @@ TEST_F(WindowsVekExecTest, PassesTheSocketHandleAndTheMappedExitCode) {
     EXPECT_TRUE(vek.running()) << "exit code 5, not 0";
 }
 
+// The same rule on Windows: a server vek-exec.exe cannot start stops vek.exe
+// with 14 after one line, instead of a relaunch loop.
+TEST_F(WindowsVekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
+    if (!isWine()) GTEST_SKIP() << "vek-exec.exe runs under Wine";
+    std::string bin = vekBinary();
+    std::string exe = bin.substr(0, bin.find_last_of('/') + 1) + "vek-exec.exe";
+    if (access(exe.c_str(), F_OK) != 0) GTEST_SKIP() << "no " << exe;
+    struct Row {
+        const char* name;
+        std::string args;
+        std::string line;
+    };
+    std::vector<Row> rows = {
+        {"an unknown option", "--bogus\n--\ncmd.exe\n", "vek-exec: unknown option --bogus (see vek-exec --help)"},
+        {"a missing program", "--\nC:\\no\\such\\server.exe\n", "vek-exec: C:\\no\\such\\server.exe: not found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeSettings("/config/http/port=" + std::to_string(freePort()) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                      "/config/vek/foreground=1\n");
+        writeProgArgs(hostPath(exe) + "\n" + row.args);
+        Process& vek = startVek();
+        EXPECT_EQ(vek.waitExit(20000), 14) << vek.out() << vek.err();
+        EXPECT_LE(countLinesStartingWith(vek.outLines(), "Wrote 628 bytes to pipe"), 2) << vek.out();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.line), 1) << vek.err();
+        killAll();
+    }
+}
+
 }  // namespace

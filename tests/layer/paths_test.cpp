@@ -2,6 +2,7 @@
 // user the process runs as made it, and a tree walk cannot be redirected by a
 // directory swapped for a link in the middle of it.
 #include "platform/layer.h"
+#include "platform/homefiles.h"
 #include "tests/layer/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -345,4 +346,41 @@ TEST_F(Paths, WhatIsMissingOnTheWayDecidesBetweenFileAndPathNotFound) {
     write(home + "/linked/b/c/f", "y");
     EXPECT_TRUE(DeleteFileW(winPath("linked/b/c/f").c_str())) << GetLastError();
     EXPECT_FALSE(exists(home + "/real/b/c/f"));
+}
+
+// The POSIX-shaped door to the same rule, for vek-exec: a link that another
+// user planted is refused with EACCES, on the way or in the last place; one
+// that root made is followed; a plain path opens as usual.
+TEST_F(Paths, HomeFilesOpenByTheSameRule) {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to give links another owner";
+    homefiles::setHome(home.c_str());
+    write(outside + "/secret", "root's own");
+    mkdirs(home + "/.tarv/private");
+    link(".tarv/private/planted", outside + "/secret", otherUser);
+    link(".tarv/private/admin", outside + "/secret", 0);
+    link("swapped", outside, otherUser);
+    struct Row {
+        const char* rel;
+        int error; // 0: opens
+    };
+    for (const Row& row : std::vector<Row>{{".tarv/private/planted", EACCES},
+                                           {"swapped/secret", EACCES},
+                                           {".tarv/private/admin", 0},
+                                           {".tarv/private/state", 0}}) {
+        SCOPED_TRACE(row.rel);
+        std::string path = home + "/" + row.rel;
+        errno = 0;
+        int fd = homefiles::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (row.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, row.error);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(pwrite(fd, "R", 1, 0), 1);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        close(fd);
+    }
+    EXPECT_EQ(read(outside + "/secret"), "Root's own") << "written only through root's link";
+    EXPECT_EQ(read(home + "/.tarv/private/state"), "R");
 }
