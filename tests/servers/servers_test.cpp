@@ -40,7 +40,7 @@ struct ServerKind {
 const ServerKind kinds[] = {
     {"gunicorn",
      {"/usr/bin/gunicorn"},
-     {"--id", "$INSTANCE_ID", "--ready-after", "1", "--listen-fds", "--", "/usr/bin/gunicorn",
+     {"--id", "$INSTANCE_ID", "--ready", "notify", "--listen-fds", "--", "/usr/bin/gunicorn",
       "--workers", "2", "--pythonpath", "@SERVERS@", "app:wsgi"},
      "wsgi ", false},
     {"uvicorn",
