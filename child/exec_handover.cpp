@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,6 +94,9 @@ int acceptFrom(int listener, pid_t vek, pid_t* pid, std::string* refused) {
 int claim(pid_t vek, long id, pid_t* oldPid) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // A connect to a listener whose queue is full waits: not for ever.
+    struct timeval bound = {claimWaitMillis / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     struct sockaddr_un a;
     socklen_t len = nameOf(vek, id, &a);
     uid_t uid = 0;
