@@ -48,7 +48,7 @@ struct Options {
     bool noAdopt = false;    // leave the hand-off alone
     bool ignoreTerm = false; // ignore SIGTERM (POSIX)
     bool spawnChild = false; // start one child of its own, which idles
-    std::string calmIf;      // when this file exists: no --state, no --exit-after
+    std::string calmIf;      // when this file exists: no --state, no --exit-after, no --exit-first
     long stateAfterMillis = -1; // write the --state byte this long after the start
     std::vector<std::string> passOn; // --tag=... arguments, given to the child too
 };
@@ -760,18 +760,19 @@ int main(int argc, char** argv) {
     initOutputLock();
     ownPid = currentPid();
     parseOptions(args);
-    // Before anything else, so that it ends before vek has handed it anything.
-    if (options.exitFirst) exitNow(options.exitCode);
-    watchSignals();
     if (!options.calmIf.empty()) {
         FILE* calm = fopen(options.calmIf.c_str(), "rb");
         if (calm != nullptr) {
             fclose(calm);
             options.stateSet = false;
             options.exitAfterSet = false;
+            options.exitFirst = false;
             options.serve = true;
         }
     }
+    // Before anything else, so that it ends before vek has handed it anything.
+    if (options.exitFirst) exitNow(options.exitCode);
+    watchSignals();
 
     std::string idText = std::to_string(options.id);
     printLine(stdout, "sample-instance " + idText + " pid " + std::to_string(ownPid) + " started\n");

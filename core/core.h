@@ -17,9 +17,39 @@ HANDLE* getLiveHandles(void);
 int getIdFromHandle(DWORD index, HANDLE* handles);
 int handleInstanceExit(DWORD index, HANDLE* handles);
 int readInstanceState(int id);
-// Prints "Instance %d exited", reads the exit code, cleans up after the
-// instance and lowers the live count; FALSE when the exit code is unknown.
-BOOL retireInstance(int id, DWORD* exitCode);
+
+// What vek does after an instance has ended, decided by its exit code.
+enum ExitOutcome {
+    OUTCOME_STOP,             // 0 or 255: vek stops with 0
+    OUTCOME_STOP_FAILED,      // -1: vek stops with 14
+    OUTCOME_JVM_FAILED,       // 1: vek stops with 14
+    OUTCOME_REPLACE,          // immediate mode: a replacement starts, in this run or the next
+    OUTCOME_OTHERS_LIVE,      // other instances go on; nothing starts now
+    OUTCOME_AWAIT_CONNECTION, // on demand: the next connection starts one
+    OUTCOME_STOPPING,         // a stop is under way: the code is not acted on
+};
+// Prints "Instance %d exited" and, on the next line, the exit code and what
+// vek does next; cleans up after the instance and lowers the live count.
+// While stopping the outcome is always OUTCOME_STOPPING.
+ExitOutcome retireInstance(int id, BOOL stopping);
+
+// ---- Back-off for fast-failing instances (--restart-backoff) ------------------------
+extern BOOL restartBackoff; // off: a replacement starts with no delay, however often
+// The count of instances in a row that ended less than 10 s after their
+// launch, after one more that ran this long.
+int countFastEnd(int fastEnds, ULONGLONG ranMillis);
+// How long the next launch waits after so many fast ends in a row: nothing
+// for three, then 1 s, doubling up to 60 s.
+DWORD backoffDelayMillis(int fastEnds);
+// Counts the end of instance id (before its row is freed) and, with the
+// option, holds the next launch for the delay.
+void noteInstanceEnd(int id);
+// What is left of the hold; 0 when launches may start.
+DWORD backoffLeftMillis(void);
+int secondsRoundedUp(DWORD millis);
+// Before a launch that no live instance stands beside: waits out the hold,
+// saying how long and why, and acts on a stop request at once.
+void awaitBackoff(void);
 
 // ---- Stop requests ----------------------------------------------------------------
 // Registers the console handler that records stop requests and hangups.

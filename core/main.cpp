@@ -26,7 +26,7 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
 {
     if (argc != 2) return false;
     if (isOption(argv[1], TEXT("--help")) || isOption(argv[1], TEXT("-h"))) {
-        printOut8("Usage: vek <application home directory>\n"
+        printOut8("Usage: vek [--restart-backoff] <application home directory>\n"
                   "       vek --help | -h | --version\n"
                   "\n"
                   "Runs the instances of a server application and owns their listening sockets.\n"
@@ -34,6 +34,12 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
                   "<home>/.tarv/private/vek/progArgs.config (the instance's command line, one\n"
                   "piece per line), writes <home>/.tarv/private/vek/vek.pid, and leaves one line\n"
                   "in <home>/logs/vekExit.log when it ends. It stays in the foreground.\n"
+                  "\n"
+                  "  --restart-backoff  From the 4th instance in a row that ended less than 10 s\n"
+                  "                     after its launch, each next launch waits: 1 s, doubling\n"
+                  "                     up to 60 s. An instance that runs 10 s clears the count.\n"
+                  "                     Connections queue meanwhile; a stop ends the wait at once.\n"
+                  "                     Without it a replacement starts with no delay.\n"
                   "\n"
                   "Exit codes: 0 orderly stop; 14 an instance failed (exited with 1); others\n"
                   "name a start-up failure, printed on the console. See vek(1).\n");
@@ -51,11 +57,18 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
 extern "C" int wmain(int argc, WCHAR* argv[])
 {
     if (answerInfoOption(argc, argv)) return 0;
-    if (argc < 2) {
+    // The one option of a run goes first; the argument after it is the home
+    // directory, whatever it looks like.
+    int home = 1;
+    if (argc >= 2 && isOption(argv[1], TEXT("--restart-backoff"))) {
+        restartBackoff = TRUE;
+        home = 2;
+    }
+    if (argc < home + 1) {
         printOut(TEXT("Must supply path to App Home Directory\n"));
         fatalExit(EXIT_NO_HOME, MSG_NO_HOME_ARG);
     }
-    enterAppDir(argv[1]);
+    enterAppDir(argv[home]);
     initProgCmd();
     allocListenerTable();
     allocInstanceTable();

@@ -136,8 +136,7 @@ static void awaitInstances(ULONGLONG deadline, LONG cut)
         if (result == WAIT_FAILED) return;
         if (id < 0) continue;
         if (instanceTable[id].hJob != NULL) TerminateJobObject(instanceTable[id].hJob, ENDED_EXIT_CODE);
-        DWORD exitCode = 0;
-        retireInstance(id, &exitCode);
+        retireInstance(id, TRUE);
         flushAll();
     }
 }

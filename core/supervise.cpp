@@ -51,18 +51,87 @@ int getIdFromHandle(DWORD index, HANDLE* handles)
     return -1;
 }
 
-BOOL retireInstance(int id, DWORD* exitCode)
+static ExitOutcome decideOnExit(BOOL known, DWORD exitCode, int othersLive)
+{
+    if (known) {
+        if (exitCode == 0 || exitCode == 255) return OUTCOME_STOP;
+        if (exitCode == 0xFFFFFFFFu) return OUTCOME_STOP_FAILED;
+        if (exitCode == 1) return OUTCOME_JVM_FAILED;
+    }
+    // Without recycling the replacement starts inside this run; with it, the
+    // next run starts one once no instance is left.
+    if (Settings.immediateStart != 0 && (Settings.reycleOnState == 0 || othersLive == 0))
+        return OUTCOME_REPLACE;
+    return othersLive > 0 ? OUTCOME_OTHERS_LIVE : OUTCOME_AWAIT_CONNECTION;
+}
+
+// The line after "Instance %d exited": why it ended and what comes next.
+static void reportOutcome(int id, BOOL known, DWORD exitCode, ExitOutcome outcome, int othersLive)
+{
+    WCHAR codeText[DECIMAL_TEXT_SIZE];
+    if (known) {
+        char code8[DECIMAL_TEXT_SIZE];
+        format8(code8, sizeof code8, "%d", (int)exitCode);
+        toTCHAR(codeText, DECIMAL_TEXT_SIZE, code8);
+    } else {
+        boundedCopy(codeText, DECIMAL_TEXT_SIZE, TEXT("unknown"));
+    }
+    int held = secondsRoundedUp(backoffLeftMillis());
+    switch (outcome) {
+    case OUTCOME_STOP:
+        printOut(TEXT("Instance %d ended with exit code %s: vek stops with code %d\n"), id, codeText,
+                 EXIT_STOP_REQUESTED);
+        break;
+    case OUTCOME_STOP_FAILED:
+    case OUTCOME_JVM_FAILED:
+        printOut(TEXT("Instance %d ended with exit code %s: vek stops with code %d\n"), id, codeText,
+                 EXIT_INSTANCE_FAILED);
+        break;
+    case OUTCOME_REPLACE:
+        if (held > 0)
+            printOut(TEXT("Instance %d ended with exit code %s: vek starts a replacement in %d s ")
+                     TEXT("(back-off)\n"),
+                     id, codeText, held);
+        else
+            printOut(TEXT("Instance %d ended with exit code %s: vek starts a replacement\n"), id,
+                     codeText);
+        break;
+    case OUTCOME_OTHERS_LIVE:
+        printOut(TEXT("Instance %d ended with exit code %s: vek goes on; live instances: %d\n"), id,
+                 codeText, othersLive);
+        break;
+    case OUTCOME_AWAIT_CONNECTION:
+        if (held > 0)
+            printOut(TEXT("Instance %d ended with exit code %s: vek waits for the next connection ")
+                     TEXT("(back-off: no launch for %d s)\n"),
+                     id, codeText, held);
+        else
+            printOut(TEXT("Instance %d ended with exit code %s: vek waits for the next connection\n"),
+                     id, codeText);
+        break;
+    case OUTCOME_STOPPING:
+        printOut(TEXT("Instance %d ended with exit code %s: vek is stopping\n"), id, codeText);
+        break;
+    }
+    flushAll();
+}
+
+ExitOutcome retireInstance(int id, BOOL stopping)
 {
     printOut(TEXT("Instance %d exited\n"), id);
     InstanceSlot* row = &instanceTable[id];
-    *exitCode = 0;
-    BOOL known = GetExitCodeProcess(row->hProcess, exitCode);
+    DWORD exitCode = 0;
+    BOOL known = GetExitCodeProcess(row->hProcess, &exitCode);
     if (!known) {
         printOut(TEXT("Unable to read exit code of instance %d. Error %d\n"), id, (int)GetLastError());
     }
+    noteInstanceEnd(id);
+    int othersLive = liveInstanceCount - 1;
+    ExitOutcome outcome = stopping ? OUTCOME_STOPPING : decideOnExit(known, exitCode, othersLive);
+    reportOutcome(id, known, exitCode, outcome, othersLive);
     cleanupInstance(id);
     --liveInstanceCount;
-    return known;
+    return outcome;
 }
 
 int handleInstanceExit(DWORD index, HANDLE* handles)
@@ -72,22 +141,18 @@ int handleInstanceExit(DWORD index, HANDLE* handles)
         printOut(TEXT("Unable to find id for process that exited with status %d\n"), (int)index);
         fatalExit(EXIT_INSTANCE_FAILED, MSG_UNKNOWN_HANDLE);
     }
-    DWORD exitCode = 0;
-    BOOL known = retireInstance(id, &exitCode);
-
-    if (known) {
-        if (exitCode == 0 || exitCode == 255) {
-            printOut(TEXT("Application Stop Requested\n"));
-            fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);
-        }
-        if (exitCode == 0xFFFFFFFFu) {
-            printOut(TEXT("%s"), TEXT(MSG_STOP_FAILED));
-            fatalExit(EXIT_INSTANCE_FAILED, MSG_STOP_FAILED);
-        }
-        if (exitCode == 1) {
-            printOut(TEXT("%s"), TEXT(MSG_JVM_FAILED));
-            fatalExit(EXIT_INSTANCE_FAILED, MSG_JVM_FAILED);
-        }
+    switch (retireInstance(id, FALSE)) {
+    case OUTCOME_STOP:
+        printOut(TEXT("Application Stop Requested\n"));
+        fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);
+    case OUTCOME_STOP_FAILED:
+        printOut(TEXT("%s"), TEXT(MSG_STOP_FAILED));
+        fatalExit(EXIT_INSTANCE_FAILED, MSG_STOP_FAILED);
+    case OUTCOME_JVM_FAILED:
+        printOut(TEXT("%s"), TEXT(MSG_JVM_FAILED));
+        fatalExit(EXIT_INSTANCE_FAILED, MSG_JVM_FAILED);
+    default:
+        break;
     }
     flushAll();
     return Settings.immediateStart != 0 ? 1 : 0;
@@ -151,10 +216,12 @@ int readInstanceState(int id)
     fatalExit(EXIT_INSTANCE_FAILED, message);
 }
 
-// Once a stop has been asked for, nothing new starts.
+// Once a stop has been asked for, nothing new starts. A launch that no live
+// instance stands beside is held by the back-off, when it is on.
 static void startInstance(void)
 {
     stopIfRequested();
+    if (liveInstanceCount == 0) awaitBackoff();
     PROCESS_INFORMATION processInfo;
     memset(&processInfo, 0, sizeof processInfo);
     launchInstance(&processInfo);

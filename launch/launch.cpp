@@ -159,6 +159,7 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
     slot->dwProcessId = processInfo->dwProcessId;
     slot->dwThreadId = processInfo->dwThreadId;
     slot->hJob = job;
+    slot->launchTick = GetTickCount64();
     flushAll();
     return processInfo;
 }

@@ -39,6 +39,36 @@ static HANDLE createLogFile(const WCHAR* path, DWORD* error)
     return file;
 }
 
+// The output of the launch before is kept beside the new file, one generation
+// deep, so that what a crashed instance said survives its replacement. Only a
+// plain file is moved: a link stays where it is (moving it would take away an
+// administrator's link, and on Windows vek refuses links there anyway), and a
+// directory is no output. A failure is said and not fatal: the new file is
+// created all the same.
+static void keepPreviousOutput(const WCHAR* path)
+{
+    WCHAR keptPath[MAX_PATH];
+    DWORD error = ERROR_FILENAME_EXCED_RANGE;
+    if (boundedCopy(keptPath, MAX_PATH, path) == S_OK &&
+        boundedConcat(keptPath, MAX_PATH, TEXT(".1")) == S_OK) {
+        DWORD attributes = GetFileAttributesW(path);
+        error = GetLastError();
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            // Nothing there: nothing to keep.
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+        } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            error = ERROR_ACCESS_DENIED;
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            return;
+        } else if (MoveFileExW(path, keptPath, MOVEFILE_REPLACE_EXISTING)) {
+            return;
+        } else {
+            error = GetLastError();
+        }
+    }
+    printOut(TEXT("Unable to keep the previous output %s as %s.1. Error %d\n"), path, path, (int)error);
+}
+
 void openInstanceLogFiles(int id, STARTUPINFOW* startupInfo)
 {
     char idText8[DECIMAL_TEXT_SIZE];
@@ -81,6 +111,8 @@ void openInstanceLogFiles(int id, STARTUPINFOW* startupInfo)
         fatalExit(EXIT_BAD_PATH, MSG_INSTANCE_PID_PATH);
     }
 
+    keepPreviousOutput(outPath);
+    keepPreviousOutput(errPath);
     // Each error is taken from its own call: a later success may overwrite it
     // (CREATE_ALWAYS over an existing file leaves 183 behind).
     DWORD outError = 0, errError = 0;

@@ -1,10 +1,11 @@
-// Files, directories and the current directory.
+// Files, directories, renames and the current directory.
 #include "platform/layer.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdio.h> // renameat2
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,6 +350,50 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     return data.dwFileAttributes;
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    if (layer::failpoint("MoveFileExW")) return FALSE;
+    // Copying across volumes, delaying to a reboot and the rest are not needed.
+    if (!lpExistingFileName || !lpNewFileName || (dwFlags & ~(DWORD)MOVEFILE_REPLACE_EXISTING) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Both names are located by the rule of paths.cpp; the move itself is
+    // made relative to the two directories opened, so a directory swapped
+    // for a link meanwhile cannot redirect it. rename never follows a link in
+    // either last component: a link is moved, or replaced, itself, as Windows
+    // moves a link rather than its target.
+    layer::PathAt from;
+    if (!layer::locatePath(layer::osPath(lpExistingFileName), from)) return FALSE;
+    layer::PathAt to;
+    if (!layer::locatePath(layer::osPath(lpNewFileName), to)) return FALSE;
+    struct stat source;
+    if (fstatat(from.dir, from.name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastError(layer::lastComponentError(from, errno));
+        return FALSE;
+    }
+    bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
+    struct stat existing;
+    if (replace && fstatat(to.dir, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISDIR(existing.st_mode) || S_ISDIR(source.st_mode))) {
+        // Windows replaces a file with a file only; POSIX would also put a
+        // directory over an empty one.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // Without the flag an existing name stays (EEXIST: ERROR_ALREADY_EXISTS).
+    if (renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        // ENOENT does not say which side is missing: with the source still
+        // there, it is the destination's directory.
+        if (err == ENOENT && fstatat(from.dir, from.name.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0)
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        else
+            SetLastError(layer::lastComponentError(from, err));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {

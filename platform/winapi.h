@@ -114,6 +114,7 @@ typedef unsigned int GROUP;
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_OUTOFMEMORY 14
+#define ERROR_NOT_SAME_DEVICE 17
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_WRITE_FAULT 29
 #define ERROR_READ_FAULT 30
@@ -172,6 +173,7 @@ void SetLastError(DWORD dwErrCode);
 #define FILE_END 2
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -245,6 +247,10 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 // The attributes of the name itself: a link is not followed.
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
+// Renames within one file system; a link in either last component is the name
+// moved or replaced, never followed. MOVEFILE_REPLACE_EXISTING is the one flag
+// provided (anything else is ERROR_INVALID_PARAMETER).
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
 BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);

@@ -141,10 +141,14 @@ TEST_F(LinksTest, InstanceLogLinksAreFollowedOnlyWhenRootMadeThem) {
         bool recycle;
         std::string linkAt, target; // below home, below outside
         std::string logDir;          // as vek names it, after the home directory
+        // How many previous outputs cannot be kept, with the link made by
+        // another user and by root: a link is never moved away, and a
+        // directory on the way that is refused hides both files.
+        int notKeptOther, notKeptRoot;
     } cases[] = {
-        {"logs/stdout.log is a link to a file", false, "logs/stdout.log", "out.victim", "\\logs\\"},
-        {"logs is a link to a directory", false, "logs", "dir", "\\logs\\"},
-        {"logs/0 is a link to a directory", true, "logs/0", "dir", "\\logs\\0\\"},
+        {"logs/stdout.log is a link to a file", false, "logs/stdout.log", "out.victim", "\\logs\\", 1, 1},
+        {"logs is a link to a directory", false, "logs", "dir", "\\logs\\", 2, 0},
+        {"logs/0 is a link to a directory", true, "logs/0", "dir", "\\logs\\0\\", 2, 0},
     };
     for (const Case& c : cases) {
         for (uid_t owner : {otherUser, (uid_t)0}) {
@@ -165,6 +169,13 @@ TEST_F(LinksTest, InstanceLogLinksAreFollowedOnlyWhenRootMadeThem) {
             ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
             std::string logs = homeArg() + c.logDir;
             bool pidFileThere = c.target == "dir";
+            EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to keep the previous output " + logs),
+                      owner != 0 ? c.notKeptOther : c.notKeptRoot)
+                << vek.out();
+            EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to keep the previous output " + logs +
+                                                                 "stdout.log as " + logs + "stdout.log.1. Error 5"),
+                      owner != 0 ? std::min(c.notKeptOther, 1) : c.notKeptRoot)
+                << vek.out();
             if (owner != 0) {
                 EXPECT_EQ(countLinesStartingWith(vek.outLines(),
                                                  "Unable to create file " + logs + "stdout.log. Error 5"),
@@ -184,6 +195,27 @@ TEST_F(LinksTest, InstanceLogLinksAreFollowedOnlyWhenRootMadeThem) {
             }
             EXPECT_TRUE(vek.running());
         }
+    }
+}
+
+TEST_F(LinksTest, KeptOutputReplacesALinkItselfWhoeverMadeIt) {
+    VEK_SKIP_ON_WINE(kWineFollowsLinks);
+    for (uid_t owner : {otherUser, (uid_t)0}) {
+        SCOPED_TRACE(ownerName(owner));
+        resetTrees();
+        configure("/config/vek/loggingLevel=500\n");
+        writeOutside("kept.victim", "precious");
+        std::string before = snapshot(outside);
+        writeFile("logs/stdout.log", "previous\n");
+        plant("logs/stdout.log.1", outside + "/kept.victim", owner);
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        EXPECT_EQ(httpGet(port, "/").status, 200);
+        ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+        EXPECT_FALSE(fs::is_symlink(home() + "/logs/stdout.log.1"));
+        EXPECT_EQ(readAll(home() + "/logs/stdout.log.1"), "previous\n");
+        EXPECT_EQ(snapshot(outside), before);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to "), 0) << vek.out();
     }
 }
 

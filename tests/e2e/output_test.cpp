@@ -129,27 +129,67 @@ TEST_F(OutputTest, WithRecyclingEachIdWritesItsOwnDirectory) {
     EXPECT_FALSE(exists("logs/stderr.log"));
 }
 
-TEST_F(OutputTest, WithoutRecyclingEveryLaunchEmptiesTheSharedFiles) {
+TEST_F(OutputTest, EveryLaunchStartsEmptyFilesAndKeepsThePreviousOnesBesideThem) {
+    for (bool recycle : {false, true}) {
+        SCOPED_TRACE(recycle ? "recycling: logs/0" : "no recycling: logs");
+        configure(std::string("/config/vek/loggingLevel=500\n") + (recycle ? "/config/vek/recycle/pauseTime=0\n" : ""));
+        std::string dir = recycle ? "logs/0/" : "logs/";
+        writeFile(dir + "stdout.log", "stale out\n");
+        writeFile(dir + "stderr.log", "stale err\n");
+        writeFile(dir + "stdout.log.1", "older\n");
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        std::string first = instancePid(0, true);
+        ASSERT_FALSE(first.empty()) << vek.out();
+        EXPECT_EQ(logLines(dir + "stdout.log.1"), Lines{"stale out"});
+        EXPECT_EQ(logLines(dir + "stderr.log.1"), Lines{"stale err"});
+        EXPECT_EQ(httpGet(port, "/print/last-words").body, "printed 0\n");
+        EXPECT_EQ(logLines(dir + "stdout.log"), (Lines{started(0, first), "last-words"}));
+        EXPECT_EQ(logLines(dir + "stderr.log"), (Lines{onStderr(0), "last-words"}));
+
+        // It dies; the next connection starts its replacement, which must not
+        // take away what it said.
+        EXPECT_EQ(httpGet(port, "/exit/3").body, "bye 0\n");
+        ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
+        // Wine lets a windowless child hold its log files for a moment after it
+        // exits; a launch within it fails to move or create them (error 32).
+        if (isWine()) std::this_thread::sleep_for(std::chrono::milliseconds(scaled(200)));
+        std::string second = instancePid(0, true);
+        ASSERT_FALSE(second.empty()) << vek.out();
+        EXPECT_EQ(logLines(dir + "stdout.log.1"), (Lines{started(0, first), "last-words"})) << vek.out();
+        EXPECT_EQ(logLines(dir + "stderr.log.1"), (Lines{onStderr(0), "last-words"}));
+        EXPECT_EQ(logLines(dir + "stdout.log"), Lines{started(0, second)});
+        EXPECT_EQ(logLines(dir + "stderr.log"), Lines{onStderr(0)});
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to "), 0) << vek.out();
+        killAll();
+        fs::remove_all(home() + "/logs");
+        fs::remove_all(home() + "/reports");
+    }
+}
+
+TEST_F(OutputTest, PreviousOutputThatCannotBeKeptIsReportedAndTheNewFileStillStartsEmpty) {
     configure("/config/vek/loggingLevel=500\n");
-    writeFile("logs/stdout.log", "stale\n");
-    writeFile("logs/stderr.log", "stale\n");
+    writeFile("logs/stdout.log", "stale out\n");
+    writeFile("logs/stderr.log", "stale err\n");
+    // A directory that is not empty cannot be replaced by a file.
+    writeFile("logs/stdout.log.1/in-the-way", "");
     Process& vek = startVek();
     ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
-    std::string first = instancePid(0, true);
-    ASSERT_FALSE(first.empty()) << vek.out();
-    EXPECT_EQ(httpGet(port, "/print/first-run").body, "printed 0\n");
-    EXPECT_EQ(logLines("logs/stdout.log"), (Lines{started(0, first), "first-run"}));
-    EXPECT_EQ(logLines("logs/stderr.log"), (Lines{onStderr(0), "first-run"}));
+    std::string pid = instancePid(0, true);
+    ASSERT_FALSE(pid.empty()) << vek.out();
 
-    EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
-    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
-    // Wine lets a windowless child hold its log files for a moment after it
-    // exits; a launch within it fails to create them (error 32).
-    if (isWine()) std::this_thread::sleep_for(std::chrono::milliseconds(scaled(200)));
-    std::string second = instancePid(0, true);
-    ASSERT_FALSE(second.empty()) << vek.out();
-    EXPECT_EQ(logLines("logs/stdout.log"), Lines{started(0, second)}) << vek.out();
-    EXPECT_EQ(logLines("logs/stderr.log"), Lines{onStderr(0)});
+    Lines lines = vek.outLines();
+    auto at = std::find(lines.begin(), lines.end(), "Redirecting program stdout and stderr to file");
+    ASSERT_NE(at, lines.end()) << vek.out();
+    ASSERT_GE(lines.end() - at, 2);
+    std::string out = homeArg() + "\\logs\\stdout.log";
+    EXPECT_EQ(at[1], "Unable to keep the previous output " + out + " as " + out + ".1. Error 5");
+    EXPECT_EQ(countLinesStartingWith(lines, "Unable to "), 1) << vek.out();
+    EXPECT_EQ(startFlags(creationLine(vek, 0)), "256");
+    EXPECT_EQ(logLines("logs/stdout.log"), Lines{started(0, pid)});
+    EXPECT_TRUE(isDirectory("logs/stdout.log.1"));
+    EXPECT_EQ(logLines("logs/stderr.log.1"), Lines{"stale err"});
+    EXPECT_TRUE(vek.running());
 }
 
 TEST_F(OutputTest, VekKeepsNoLogFileOpenAfterARedirectedLaunch) {

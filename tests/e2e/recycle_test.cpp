@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -244,7 +245,15 @@ TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAltern
     // From now on an instance neither asks nor ends.
     writeFile("calm", "");
     auto launches = [&] { return countLinesStartingWith(vek.outLines(), "Preparing pipes"); };
-    auto exits = [&] { return countLinesStartingWith(vek.outLines(), "Instance "); };
+    auto endsWith = [](const std::string& l, const std::string& tail) {
+        return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    auto countEnding = [&](const Lines& lines, const std::string& tail) {
+        return (int)std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.compare(0, 9, "Instance ") == 0 && endsWith(l, tail);
+        });
+    };
+    auto exits = [&] { return countEnding(vek.outLines(), " exited"); };
     // The instances that asked before end; the one that started calm stays.
     auto deadline = Clock::now() + std::chrono::milliseconds(scaled(10000));
     while (launches() - exits() != 1 && Clock::now() < deadline) pause(50);
@@ -268,4 +277,7 @@ TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAltern
               seen - 1)
         << vek.err();
     EXPECT_EQ(countLinesStartingWith(lines, "waitMillis="), 1);
+    // Each ended while its successor ran, and said so.
+    EXPECT_EQ(countEnding(lines, " ended with exit code 3: vek goes on; live instances: 1"), countEnding(lines, " exited"))
+        << vek.out();
 }

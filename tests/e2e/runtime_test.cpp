@@ -346,7 +346,8 @@ TEST_F(RuntimeTest, PidFileInAMissingLogDirectoryIsReportedAndVekGoesOn) {
     EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
     std::string line = "Unable to delete file " + homeArg() + "\\logs\\0\\tarv.pid. Error 3";
     ASSERT_TRUE(vek.waitOutLine(line)) << vek.out();
-    EXPECT_EQ(linesFromLast(vek.outLines(), "Instance 0 exited"), (Lines{"Instance 0 exited", line}));
+    EXPECT_EQ(linesFromLast(vek.outLines(), "Instance 0 exited"),
+              (Lines{"Instance 0 exited", "Instance 0 ended with exit code 2: vek waits for the next connection", line}));
     EXPECT_TRUE(vek.running());
 }
 
@@ -385,7 +386,9 @@ TEST_F(RuntimeTest, ExitedInstanceLosesItsDirectoryAndPidFileButKeepsItsLogs) {
         EXPECT_EQ(readFile(".tarv/private/instance/1/other.txt"), "other");
         EXPECT_TRUE(exists(recycle ? "logs/0/stdout.log" : "logs/stdout.log"));
         EXPECT_TRUE(vek.running());
-        EXPECT_EQ(vek.outLines().back(), "Instance 0 exited") << vek.out();
+        EXPECT_EQ(linesFromLast(vek.outLines(), "Instance 0 exited"),
+                  (Lines{"Instance 0 exited", "Instance 0 ended with exit code 2: vek waits for the next connection"}))
+            << vek.out();
         killAll();
         fs::remove_all(home() + "/.tarv/private/instance");
         fs::remove_all(home() + "/reports");

@@ -114,6 +114,16 @@ TEST_F(StopTest, OneInstanceAndARecycledOneStillFinishingStopWithWhatTheyStarted
     EXPECT_EQ(countLinesStartingWith(lines, std::string("Stop requested by ") + stopSignal().shown), 1);
     EXPECT_EQ(countLinesStartingWith(lines, "Instance 0 exited"), 1) << vek.out();
     EXPECT_EQ(countLinesStartingWith(lines, "Instance 1 exited"), 1) << vek.out();
+    // Their exit codes are not acted on, and the line after each says so.
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != "Instance 0 exited" && lines[i] != "Instance 1 exited") continue;
+        std::string head = lines[i].substr(0, 11) + "ended with exit code ";
+        const std::string tail = ": vek is stopping";
+        const std::string& next = lines[i + 1];
+        EXPECT_EQ(next.compare(0, head.size(), head), 0) << next;
+        EXPECT_TRUE(next.size() > tail.size() && next.compare(next.size() - tail.size(), tail.size(), tail) == 0)
+            << next;
+    }
     // Natively both end on SIGTERM; Windows has no polite request for a
     // windowless process, so each is ended at once.
     EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), isWine() ? 2 : 0) << vek.out();
@@ -159,6 +169,8 @@ TEST_F(StopTest, AnInstanceThatIgnoresSigtermIsEndedWhenASecondRequestCutsTheGra
     EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), 1) << vek.out();
     EXPECT_LT(at("Stop requested by SIGTERM"), at("Ending instance 0"));
     EXPECT_LT(at("Ending instance 0"), at("Instance 0 exited"));
+    // Ended with its job, which gives it the exit code 1; not acted on.
+    EXPECT_EQ(at("Instance 0 exited") + 1, at("Instance 0 ended with exit code 1: vek is stopping")) << vek.out();
     EXPECT_LT(at("Instance 0 exited"), at("Application Stop Requested"));
     expectStoppedInOrder(vek);
 }

@@ -94,7 +94,9 @@ TEST_P(StopCodeTest, EndsVekWithItsCodeExitLogAndNoPidFile) {
         EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Detected connection"), 1);
     }
     Lines tail = linesFromLast(vek.outLines(), "Instance 0 exited");
-    EXPECT_EQ(tail, (Lines{"Instance 0 exited", c.message})) << vek.out();
+    std::string why = "Instance 0 ended with exit code " + std::to_string(c.childCode) + ": vek stops with code " +
+                      std::to_string(c.vekCode);
+    EXPECT_EQ(tail, (Lines{"Instance 0 exited", why, c.message})) << vek.out();
     if (c.lineEnd) {
         EXPECT_EQ(vek.out().back(), '\n');
     } else {
@@ -129,6 +131,10 @@ TEST_P(GoOnTest, CodeTwoRestartsAtOnceOnlyInImmediateMode) {
     r = httpGet(port, "/exit/2");
     EXPECT_EQ(r.body, "bye 0\n");
     ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out();
+    Lines tail = linesFromLast(vek.outLines(), "Instance 0 exited");
+    ASSERT_GE(tail.size(), 2u) << vek.out();
+    EXPECT_EQ(tail[1], std::string("Instance 0 ended with exit code 2: vek ") +
+                           (m.immediate ? "starts a replacement" : "waits for the next connection"));
 
     std::string secondPid;
     if (m.immediate) {

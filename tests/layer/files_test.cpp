@@ -415,6 +415,106 @@ TEST_F(Files, RemovingALinkNeverTouchesItsTarget) {
     EXPECT_TRUE(exists("filelink"));
 }
 
+TEST_F(Files, MoveFileExWReplacesOnlyWhenAskedAndAnswersWithWindowsErrors) {
+    writeText("a", "a");
+    writeText("c", "c");
+    ASSERT_EQ(0, mkdir(osPath("dir").c_str(), 0777));
+    writeText("dir/inside", "inside");
+    const DWORD copyAllowed = 0x2; // MOVEFILE_COPY_ALLOWED, which the layer does not provide
+    struct Row {
+        std::string from, to;
+        DWORD flags;
+        DWORD error; // ERROR_SUCCESS: the move succeeds
+        std::map<std::string, std::string> after; // name -> content, "" for gone
+    } rows[] = {
+        {"a", "new", 0, ERROR_SUCCESS, {{"a", ""}, {"new", "a"}}},
+        {"c", "new", 0, ERROR_ALREADY_EXISTS, {{"c", "c"}, {"new", "a"}}},
+        {"c", "new", MOVEFILE_REPLACE_EXISTING, ERROR_SUCCESS, {{"c", ""}, {"new", "c"}}},
+        {"missing", "x", MOVEFILE_REPLACE_EXISTING, ERROR_FILE_NOT_FOUND, {{"x", ""}}},
+        {"nodir/missing", "x", MOVEFILE_REPLACE_EXISTING, ERROR_PATH_NOT_FOUND, {{"x", ""}}},
+        {"new", "nodir/x", MOVEFILE_REPLACE_EXISTING, ERROR_PATH_NOT_FOUND, {{"new", "c"}}},
+        {"new", "dir", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED, {{"new", "c"}, {"dir/inside", "inside"}}},
+        {"dir", "new", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED, {{"new", "c"}, {"dir/inside", "inside"}}},
+        {"new", "x", copyAllowed, ERROR_INVALID_PARAMETER, {{"new", "c"}, {"x", ""}}},
+        {"dir", "moved", 0, ERROR_SUCCESS, {{"dir", ""}, {"moved/inside", "inside"}}},
+    };
+    for (const Row& row : rows) {
+        std::string trace = row.from + " -> " + row.to + " flags " + std::to_string(row.flags);
+        SetLastError(12345);
+        BOOL moved = MoveFileExW(winPath(row.from).c_str(), winPath(row.to).c_str(), row.flags);
+        EXPECT_EQ(row.error == ERROR_SUCCESS, moved != FALSE) << trace;
+        if (!moved) {
+            EXPECT_EQ(row.error, GetLastError()) << trace;
+        }
+        for (const auto& [name, content] : row.after) {
+            if (content.empty()) {
+                EXPECT_FALSE(exists(name)) << trace << ": " << name;
+            } else {
+                EXPECT_EQ(content, readText(name)) << trace << ": " << name;
+            }
+        }
+    }
+}
+
+// Renames below a home directory: the directories on the way follow the link
+// rule of paths.cpp, the names moved are never followed.
+class Moves : public TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        ASSERT_NE(nullptr, getcwd(before, sizeof before));
+        ASSERT_EQ(0, mkdir(osPath("home").c_str(), 0777));
+        ASSERT_EQ(0, mkdir(osPath("home/logs").c_str(), 0777));
+        ASSERT_EQ(0, mkdir(osPath("outside").c_str(), 0777));
+        writeText("outside/victim", "precious");
+        ASSERT_TRUE(SetCurrentDirectoryW(wide(osPath("home")).c_str()));
+    }
+    void TearDown() override { ASSERT_EQ(0, chdir(before)); }
+    void link(const std::string& relative, const std::string& target, uid_t owner) const {
+        ASSERT_EQ(0, symlink(target.c_str(), osPath(relative).c_str())) << relative;
+        ASSERT_EQ(0, lchown(osPath(relative).c_str(), owner, owner)) << relative;
+    }
+    bool isLink(const std::string& relative) const {
+        struct stat st;
+        return lstat(osPath(relative).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    char before[4096];
+};
+
+TEST_F(Moves, LinksAreMovedOrReplacedThemselvesAndRefusedOnTheWay) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const uid_t otherUser = 65534;
+    // Another user's link where the kept copy goes is replaced, not written through.
+    writeText("home/logs/out.log", "previous");
+    link("home/logs/out.log.1", osPath("outside/victim"), otherUser);
+    EXPECT_TRUE(MoveFileExW(winPath("home/logs/out.log").c_str(), winPath("home/logs/out.log.1").c_str(),
+                            MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(isLink("home/logs/out.log.1"));
+    EXPECT_EQ("previous", readText("home/logs/out.log.1"));
+    EXPECT_FALSE(exists("home/logs/out.log"));
+    EXPECT_EQ("precious", readText("outside/victim"));
+
+    // A link moved is the link itself.
+    link("home/logs/planted", osPath("outside/victim"), otherUser);
+    EXPECT_TRUE(MoveFileExW(winPath("home/logs/planted").c_str(), winPath("home/logs/moved").c_str(), 0));
+    EXPECT_TRUE(isLink("home/logs/moved"));
+    EXPECT_EQ("precious", readText("outside/victim"));
+
+    // A directory on the way: another user's link is refused either side, root's is followed.
+    ASSERT_EQ(0, mkdir(osPath("outside/dir").c_str(), 0777));
+    writeText("outside/dir/f", "f");
+    link("home/other", osPath("outside/dir"), otherUser);
+    link("home/admin", osPath("outside/dir"), 0);
+    EXPECT_FALSE(MoveFileExW(winPath("home/other/f").c_str(), winPath("home/logs/f").c_str(), 0));
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_FALSE(MoveFileExW(winPath("home/logs/out.log.1").c_str(), winPath("home/other/g").c_str(), 0));
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ("f", readText("outside/dir/f"));
+    EXPECT_FALSE(exists("outside/dir/g"));
+    EXPECT_TRUE(MoveFileExW(winPath("home/admin/f").c_str(), winPath("home/admin/g").c_str(), 0));
+    EXPECT_EQ("f", readText("outside/dir/g"));
+}
+
 TEST_F(Files, CurrentDirectoryFollowsTheWindowsBufferContract) {
     char before[4096];
     ASSERT_NE(nullptr, getcwd(before, sizeof before));

@@ -160,7 +160,8 @@ TEST_P(RealServerTest, ServesWithoutAFailureThroughTwentyRecyclesAndStopsClean) 
         // One live instance before each request, so that exactly one asks.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(vek.pid(), SIGHUP);
-        if (!vek.waitLines(Stream::Out, "Instance ", recycles + 1, 30000)) break;
+        // Each end is told in two lines: "Instance N exited", then why.
+        if (!vek.waitLines(Stream::Out, "Instance ", 2 * (recycles + 1), 30000)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<pid_t> instances = childrenOf(vek.pid());

@@ -1,5 +1,5 @@
-// Finding the instance behind a signalled handle, and reading an instance's
-// byte of the state file.
+// Finding the instance behind a signalled handle, reading an instance's byte
+// of the state file, and the back-off of instances that keep failing at once.
 #include "core/core.h"
 #include "launch/launch.h"
 #include "runtime/runtime.h"
@@ -132,6 +132,28 @@ TEST_F(SuperviseTest, OnlyAChangedByteCountsAsAChange)
     writeState("\x01");
     EXPECT_EQ(0, readState(3, &printed));
     EXPECT_EQ("", printed);
+}
+
+TEST(Backoff, LaunchesWaitFromTheFourthFastEndInARowDoublingToAMinute)
+{
+    struct {
+        ULONGLONG ran;  // how long the instance ran
+        DWORD delay;    // how long the next launch waits then
+    } ends[] = {
+        {0, 0}, {5000, 0}, {9999, 0}, {0, 1000}, {0, 2000}, {0, 4000}, {0, 8000},
+        {0, 16000}, {0, 32000}, {0, 60000}, {0, 60000},
+        // A run of 10 s clears the count, which starts again from nothing.
+        {10000, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1000},
+    };
+    int fastEnds = 0;
+    int n = 0;
+    for (const auto& end : ends) {
+        fastEnds = countFastEnd(fastEnds, end.ran);
+        EXPECT_EQ(end.delay, backoffDelayMillis(fastEnds)) << "end " << ++n << " after " << end.ran << " ms";
+    }
+    // However long a crash loop goes on, the wait stays a minute.
+    for (int i = 0; i < 1000; ++i) fastEnds = countFastEnd(fastEnds, 0);
+    EXPECT_EQ(60000u, backoffDelayMillis(fastEnds));
 }
 
 } // namespace
