@@ -117,19 +117,42 @@ static void endInstance(int id)
     }
 }
 
-// Waits until no instance is live or the deadline has passed; with a cut of 0
-// or more, also until more stop requests than that have come. Every instance
-// that ends meanwhile is cleaned up as usual, and whatever it started and left
-// behind is ended with it.
-static void awaitInstances(ULONGLONG deadline, LONG cut)
+// Asks what instances left behind (Linux: processes re-parented to vek) to
+// end, each once; those adopted while the stop goes on are asked as they come.
+static void askLeftBehind(void)
 {
-    while (liveInstanceCount > 0) {
+    DWORD asked = PostAdoptedCtrlEvent(CTRL_TERM_EVENT);
+    if (asked > 0) {
+        printOut(TEXT("Asked %d processes that instances left behind to stop\n"), (int)asked);
+        flushAll();
+    }
+}
+
+// How long one wait of the stop lasts at most, so that processes adopted
+// meanwhile are asked and counted.
+#define STOP_POLL_MILLIS 100
+
+// Waits until no instance is live and nothing they left behind runs, or the
+// deadline has passed; with a cut of 0 or more, also until more stop requests
+// than that have come. Every instance that ends meanwhile is cleaned up as
+// usual, and whatever it started and left in its job is ended with it. While
+// ending, what comes to vek meanwhile is ended at once; before, it is asked.
+static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
+{
+    for (;;) {
+        if (ending) TerminateAdoptedProcesses(ENDED_EXIT_CODE);
+        else askLeftBehind();
+        if (liveInstanceCount <= 0 && CountAdoptedProcesses() == 0) return;
         ULONGLONG now = GetTickCount64();
         if (now >= deadline) return;
         if (cut >= 0 && readCount(&stopRequests) > cut) return;
+        DWORD slice = deadline - now < STOP_POLL_MILLIS ? (DWORD)(deadline - now) : STOP_POLL_MILLIS;
+        if (liveInstanceCount <= 0) {
+            SleepEx(slice, TRUE);
+            continue;
+        }
         HANDLE* handles = getLiveHandles();
-        DWORD result = WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE,
-                                                (DWORD)(deadline - now), TRUE);
+        DWORD result = WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE, slice, TRUE);
         int id = -1;
         if (result < (DWORD)liveInstanceCount) id = getIdFromHandle(result, handles);
         HeapFree(GetProcessHeap(), 0, handles);
@@ -154,12 +177,17 @@ static void awaitInstances(ULONGLONG deadline, LONG cut)
         if (!PostProcessCtrlEvent(row->hProcess, CTRL_TERM_EVENT)) endInstance(id);
     }
     // A second request cuts the grace period short.
-    awaitInstances(GetTickCount64() + STOP_GRACE_MILLIS, requestsSeen);
+    awaitInstances(GetTickCount64() + STOP_GRACE_MILLIS, requestsSeen, FALSE);
 
     for (int id = 0; id < instanceCapacity; ++id) {
         if (instanceTable[id].dwProcessId != 0) endInstance(id);
     }
-    awaitInstances(GetTickCount64() + END_WAIT_MILLIS, -1);
+    DWORD ended = TerminateAdoptedProcesses(ENDED_EXIT_CODE);
+    if (ended > 0) {
+        printOut(TEXT("Ended %d processes that instances left behind\n"), (int)ended);
+        flushAll();
+    }
+    awaitInstances(GetTickCount64() + END_WAIT_MILLIS, -1, TRUE);
 
     printOut(TEXT("Application Stop Requested\n"));
     fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);

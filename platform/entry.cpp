@@ -6,6 +6,9 @@
 int main(int argc, char** argv) {
     // A write to a pipe without a reader must fail with an error, not kill us.
     signal(SIGPIPE, SIG_IGN);
+    // What an instance leaves behind comes to us, not to init: the layer
+    // reaps it, and the stop can end it (see processes.cpp).
+    layer::becomeChildSubreaper();
     // The wide arguments live as long as the process, like the C runtime's.
     static std::vector<std::u16string> texts;
     static std::vector<WCHAR*> wideArgv;

@@ -28,3 +28,32 @@ static inline BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent)
 #else
 BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent);
 #endif
+
+// What this process adopted. On Linux vek is the child subreaper (and, as a
+// container's PID 1, init): a process an instance leaves behind when its own
+// parent goes, for example one that left the instance's session with setsid,
+// is re-parented to vek. The layer reaps those as they end; these calls reach
+// the ones still running, each with its process group when it leads one.
+// Windows re-parents nothing (a job holds what an instance started): there
+// each call finds none.
+//   PostAdoptedCtrlEvent: CTRL_TERM_EVENT as SIGTERM or CTRL_C_EVENT as SIGINT,
+//     once to each adopted process; the number sent to now.
+//   TerminateAdoptedProcesses: SIGKILL to each; how many there were.
+//   CountAdoptedProcesses: how many still run.
+#ifdef _WIN32
+static inline DWORD PostAdoptedCtrlEvent(DWORD dwCtrlEvent)
+{
+    (void)dwCtrlEvent;
+    return 0;
+}
+static inline DWORD TerminateAdoptedProcesses(UINT uExitCode)
+{
+    (void)uExitCode;
+    return 0;
+}
+static inline DWORD CountAdoptedProcesses(void) { return 0; }
+#else
+DWORD PostAdoptedCtrlEvent(DWORD dwCtrlEvent);
+DWORD TerminateAdoptedProcesses(UINT uExitCode);
+DWORD CountAdoptedProcesses(void);
+#endif

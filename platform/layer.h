@@ -204,5 +204,14 @@ bool runQueuedApcs();
 // has ended (one call on its pidfd). *tracked is false, and the result false,
 // for a pid the layer holds no handle of.
 bool trackedProcessEnded(DWORD pid, bool* tracked);
+// What the process entry does first: what a child leaves behind comes to this
+// process (PR_SET_CHILD_SUBREAPER), and SIGCHLD is watched.
+void becomeChildSubreaper();
+// The descriptor SIGCHLD signals (made by becomeChildSubreaper or the first
+// CreateProcessW), or -1: the waits include it and then reap what the process
+// adopted.
+int childWakeFd();
+// Reaps every ended child that no live handle names (see processes.cpp).
+void reapAdopted();
 
 } // namespace layer

@@ -8,16 +8,33 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 extern char** environ;
 
 namespace {
+
+// A small /proc file whole; "" when it cannot be read.
+std::string procText(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, (size_t)n);
+    close(fd);
+    return text;
+}
 
 // ---- Process records -------------------------------------------------------------------
 // Both handles of a process (the pidfd and its copy), their copies and the jobs
@@ -52,6 +69,8 @@ std::unordered_map<pid_t, std::weak_ptr<ProcessRecord>>& liveByPid =
     *new std::unordered_map<pid_t, std::weak_ptr<ProcessRecord>>;
 std::vector<pid_t>& orphans = *new std::vector<pid_t>;
 
+void reapAdoptedLocked();
+
 // The exit code of a process that has ended: s for an exit status s, 128 + n
 // for a death by signal n.
 DWORD exitCodeOf(const siginfo_t& info) {
@@ -73,6 +92,8 @@ bool reapIfEnded(ProcessRecord& record) {
         // Windows gives a terminated process the exit code that ended it.
         bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
         record.exitCode = record.terminated && killed ? record.terminateCode : exitCodeOf(info);
+        // It may have stood before adopted ones that ended meanwhile.
+        reapAdoptedLocked();
     }
     return true;
 }
@@ -89,6 +110,93 @@ void sweepOrphans() {
         orphans[i] = orphans.back();
         orphans.pop_back();
     }
+}
+
+// ---- Adopted processes ------------------------------------------------------------------
+// The process is the child subreaper (entry.cpp), and as a container's PID 1 it
+// is init: whatever a child leaves behind when its own parent goes is
+// re-parented to it. Those are reaped as soon as they end (SIGCHLD wakes the
+// layer's waits through childWake), and a process the layer started is never
+// reaped here: its exit code waits for the caller. Until the stop ends them,
+// adopted processes that still run are found through /proc, where the kernel
+// lists a process's children.
+// An eventfd: the SIGCHLD handler adds to it, the waits poll it.
+std::atomic<int> childWake{-1};
+// Adopted pids that were sent a polite request already, so each gets one.
+std::vector<pid_t>& askedToEnd = *new std::vector<pid_t>;
+
+void onChildSignal(int) {
+    int saved = errno;
+    int fd = childWake.load();
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    }
+    errno = saved;
+}
+
+// Once, before the first child.
+void watchChildren() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd >= 0) fd = layer::liftAboveStdio(fd, false);
+        if (fd < 0) return;
+        childWake.store(fd);
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = onChildSignal;
+        action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGCHLD, &action, nullptr);
+    });
+}
+
+void forgetAdopted(pid_t pid) {
+    askedToEnd.erase(std::remove(askedToEnd.begin(), askedToEnd.end(), pid), askedToEnd.end());
+    orphans.erase(std::remove(orphans.begin(), orphans.end(), pid), orphans.end());
+}
+
+// Reaps every ended child that no record of a live handle holds. waitid
+// names one ended child at a time; one the layer still has to report on
+// stops the sweep, which runs again once that one is reaped.
+void reapAdoptedLocked() {
+    int fd = childWake.load();
+    uint64_t count;
+    if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+    }
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        pid_t pid = info.si_pid;
+        if (liveByPid.count(pid) != 0) return;
+        if (waitpid(pid, nullptr, WNOHANG) != pid) return;
+        forgetAdopted(pid);
+    }
+}
+
+// The children that run and that no live handle of the layer's names: what
+// the process adopted, and what it started but let go of. Empty when /proc is
+// not this process's own (a PID namespace without its /proc), where its pids
+// would name other processes.
+std::vector<pid_t> adoptedLocked() {
+    std::vector<pid_t> out;
+    std::string self = procText("/proc/self/stat");
+    if (self.empty() || atol(self.c_str()) != (long)getpid()) return out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return out;
+    while (struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string text = procText(std::string("/proc/self/task/") + e->d_name + "/children");
+        const char* p = text.c_str();
+        char* end = nullptr;
+        for (long pid = strtol(p, &end, 10); end != p; pid = strtol(p, &end, 10)) {
+            p = end;
+            if (pid > 0 && liveByPid.count((pid_t)pid) == 0) out.push_back((pid_t)pid);
+        }
+    }
+    closedir(tasks);
+    return out;
 }
 
 // The deleter of a record: the last handle or job holding it has gone.
@@ -222,6 +330,7 @@ struct SpawnSetup {
 // only be the NULL of an unset handle.
 bool placeStandardHandles(const STARTUPINFOW& startup, SpawnSetup& setup) {
     const HANDLE sources[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+    std::vector<int> placed; // sources above the standard descriptors
     for (int target = 0; target < 3; ++target) {
         int fd = layer::fdOf(sources[target]);
         bool usable = sources[target] != INVALID_HANDLE_VALUE && isOpen(fd) &&
@@ -241,7 +350,19 @@ bool placeStandardHandles(const STARTUPINFOW& startup, SpawnSetup& setup) {
                 fd = copy;
             }
             err = posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+            if (err == 0) placed.push_back(fd);
         }
+        if (err != 0) {
+            layer::setLastErrorFromErrno(err);
+            return false;
+        }
+    }
+    // On Windows the child's standard handles are the handles themselves, not
+    // a second copy: an inheritable source reaches it on 0, 1 or 2 only.
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    for (int fd : placed) {
+        int err = posix_spawn_file_actions_addclose(&setup.actions, fd);
         if (err != 0) {
             layer::setLastErrorFromErrno(err);
             return false;
@@ -282,6 +403,7 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
     }
     long long deadline = dwMilliseconds == INFINITE ? 0 : layer::nowMillis() + dwMilliseconds;
     int wakeFd = alertable ? layer::apcWakeFd() : -1;
+    int childFd = childWake.load();
     for (;;) {
         bool woken = false;
         // A pidfd turns readable when its process ends, and stays so.
@@ -294,6 +416,7 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
             }
         size_t objects = pending.size();
         if (wakeFd >= 0) pending.push_back({wakeFd, POLLIN, 0});
+        if (childFd >= 0) pending.push_back({childFd, POLLIN, 0});
         int timeout = objects < nCount && !bWaitAll ? 0 : layer::pollSlice(dwMilliseconds, deadline);
         if (!pending.empty()) {
             int r = poll(pending.data(), pending.size(), timeout);
@@ -302,6 +425,7 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                 return WAIT_FAILED;
             }
             woken = r > 0 && wakeFd >= 0 && (pending[objects].revents & POLLIN);
+            if (r > 0 && childFd >= 0 && (pending.back().revents & POLLIN)) layer::reapAdopted();
             for (size_t k = 0; r > 0 && k < objects; ++k) {
                 if (pending[k].revents & POLLNVAL) {
                     SetLastError(ERROR_INVALID_HANDLE);
@@ -327,6 +451,18 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
 } // namespace
 
 namespace layer {
+
+int childWakeFd() { return childWake.load(); }
+
+void becomeChildSubreaper() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    watchChildren();
+}
+
+void reapAdopted() {
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    reapAdoptedLocked();
+}
 
 bool trackedProcessEnded(DWORD pid, bool* tracked) {
     std::shared_ptr<ProcessRecord> record;
@@ -432,7 +568,11 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
         return FALSE;
     }
 
-    // glibc's posix_spawn reports a failed exec synchronously.
+    // glibc's posix_spawn reports a failed exec synchronously. Under the lock,
+    // so that no sweep of adopted processes reaps a child that ends before its
+    // record is made.
+    watchChildren();
+    std::unique_lock<std::recursive_mutex> spawning(recordLock);
     pid_t pid;
     err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
     if (err != 0) {
@@ -459,10 +599,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     std::shared_ptr<ProcessRecord> record(new ProcessRecord, releaseRecord);
     record->pid = pid;
     record->ownGroup = (dwCreationFlags & CREATE_NO_WINDOW) != 0;
-    {
-        std::lock_guard<std::recursive_mutex> guard(recordLock);
-        liveByPid[pid] = record;
-    }
+    liveByPid[pid] = record;
+    spawning.unlock();
     layer::addDescriptor(processFd, layer::rowOf(layer::Kind::Process, record));
     layer::addDescriptor(threadFd, layer::rowOf(layer::Kind::ProcessThread, record));
     lpProcessInformation->hProcess = layer::handleOf(processFd);
@@ -615,4 +753,55 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     }
     *lpExitCode = record->exitCode;
     return TRUE;
+}
+
+// ---- What the process adopted ------------------------------------------------------------
+
+DWORD PostAdoptedCtrlEvent(DWORD dwCtrlEvent) {
+    int signo;
+    switch (dwCtrlEvent) {
+    case CTRL_TERM_EVENT: signo = SIGTERM; break;
+    case CTRL_C_EVENT: signo = SIGINT; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    reapAdoptedLocked();
+    DWORD sent = 0;
+    // An unreaped child keeps its pid, and a group leader its group: neither
+    // can name another process while the lock keeps the sweep away.
+    for (pid_t pid : adoptedLocked()) {
+        if (std::find(askedToEnd.begin(), askedToEnd.end(), pid) != askedToEnd.end()) continue;
+        askedToEnd.push_back(pid);
+        if (getpgid(pid) == pid) kill(-pid, signo);
+        else kill(pid, signo);
+        ++sent;
+    }
+    return sent;
+}
+
+DWORD TerminateAdoptedProcesses(UINT uExitCode) {
+    (void)uExitCode; // a process killed by a signal reads as 128 + its number
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    reapAdoptedLocked();
+    DWORD ended = 0;
+    for (pid_t pid : adoptedLocked()) {
+        if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        ++ended;
+    }
+    return ended;
+}
+
+DWORD CountAdoptedProcesses(void) {
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    reapAdoptedLocked();
+    DWORD count = 0;
+    for (pid_t pid : adoptedLocked()) {
+        // A zombie that waits behind an unread instance is gone already.
+        std::string stat = procText("/proc/" + std::to_string((long)pid) + "/stat");
+        const char* end = strrchr(stat.c_str(), ')');
+        if (end != nullptr && end[1] == ' ' && end[2] == 'Z') continue;
+        ++count;
+    }
+    return count;
 }

@@ -250,18 +250,27 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     size_t sockets = polls.size();
     int wakeFd = layer::apcWakeFd();
     if (wakeFd >= 0) polls.push_back({wakeFd, POLLIN, 0});
+    // An adopted process that ended is reaped meanwhile; it ends no select.
+    int childFd = layer::childWakeFd();
+    if (childFd >= 0) polls.push_back({childFd, POLLIN, 0});
     int waitMs = pollTimeout(timeout);
     long long deadline = waitMs < 0 ? 0 : layer::nowMillis() + waitMs;
     int ready;
     for (;;) {
         ready = poll(polls.data(), polls.size(), waitMs);
+        if (ready < 0 && errno != EINTR) return wsaFailFromErrno(errno);
         if (ready > 0 && wakeFd >= 0 && (polls[sockets].revents & POLLIN) && layer::runQueuedApcs()) {
             for (fd_set* set : sets)
                 if (set) set->fd_count = 0;
             return 0;
         }
-        if (ready >= 0) break;
-        if (errno != EINTR) return wsaFailFromErrno(errno);
+        bool onlyReaped = false;
+        if (ready > 0 && childFd >= 0 && (polls.back().revents & POLLIN)) {
+            layer::reapAdopted();
+            polls.back().revents = 0;
+            onlyReaped = --ready == 0;
+        }
+        if (ready >= 0 && !onlyReaped) break;
         if (waitMs >= 0) {
             long long left = deadline - layer::nowMillis();
             waitMs = left > 0 ? (int)left : 0;

@@ -45,10 +45,13 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
         return 0;
     }
     long long deadline = dwMilliseconds == INFINITE ? 0 : layer::nowMillis() + dwMilliseconds;
+    int childFd = layer::childWakeFd();
     for (;;) {
-        struct pollfd p = {wakeFd, POLLIN, 0};
-        int r = poll(&p, 1, layer::pollSlice(dwMilliseconds, deadline));
-        if (r > 0 && layer::runQueuedApcs()) return WAIT_IO_COMPLETION;
+        // An adopted process that ended is reaped meanwhile.
+        struct pollfd p[2] = {{wakeFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+        int r = poll(p, childFd >= 0 ? 2 : 1, layer::pollSlice(dwMilliseconds, deadline));
+        if (r > 0 && (p[1].revents & POLLIN)) layer::reapAdopted();
+        if (r > 0 && (p[0].revents & POLLIN) && layer::runQueuedApcs()) return WAIT_IO_COMPLETION;
         if (dwMilliseconds != INFINITE && layer::nowMillis() >= deadline) return 0;
     }
 }

@@ -301,6 +301,23 @@ TEST(CreateProcess, StandardHandlesGoInPlaceEvenWhenTheySitOnStandardDescriptors
     CloseHandle(errR);
 }
 
+// As on Windows, where the child's standard handles are the handles
+// themselves: an inheritable handle given as one reaches the child on its
+// standard descriptor only, not a second time at its own number.
+TEST(CreateProcess, StandardHandlesArriveOnlyAsStandardHandles) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
+    HANDLE outR, outW;
+    ASSERT_TRUE(CreatePipe(&outR, &outW, &inheritable, 0));
+    STARTUPINFOW si = withStdHandles(INVALID_HANDLE_VALUE, outW, outW);
+    std::u16string fd = widen(std::to_string(layer::fdOf(outW)));
+    PROCESS_INFORMATION pi =
+        spawn(u"sh -c \"test -e /proc/$$/fd/" + fd + u" && echo twice || echo once\"", TRUE, 0, &si);
+    CloseHandle(outW);
+    EXPECT_EQ("once\n", readAll(layer::fdOf(outR)));
+    EXPECT_EQ(0u, finish(pi));
+    CloseHandle(outR);
+}
+
 TEST(CreateProcess, WindowlessChildGetsASessionOfItsOwn) {
     // Field 6 of /proc/<pid>/stat is the session, field 5 the process group.
     const std::u16string line = u"sh -c \"cut -d' ' -f5,6 /proc/$$/stat\"";
@@ -385,6 +402,8 @@ TEST(GetExitCodeProcess, ThousandLaunchesLeaveNoZombieNoRecordAndNoDescriptor) {
         }
         return n;
     };
+    // The one descriptor SIGCHLD signals is made once, before any count.
+    layer::becomeChildSubreaper();
     size_t childrenBefore = unreapedChildren();
     int fdsBefore = openDescriptors();
     for (int i = 0; i < 1000; ++i) {
@@ -394,6 +413,37 @@ TEST(GetExitCodeProcess, ThousandLaunchesLeaveNoZombieNoRecordAndNoDescriptor) {
     EXPECT_EQ(childrenBefore, unreapedChildren());
     EXPECT_EQ(fdsBefore, openDescriptors());
     EXPECT_FALSE(exitedChildWaiting());
+}
+
+// What a child leaves behind comes to the subreaper and is reaped as it ends,
+// while a child the layer started keeps its exit code for the caller: one
+// that ended unread holds the reaping back until it is read.
+TEST(GetExitCodeProcess, OrphansAreReapedAndAStartedChildKeepsItsCode) {
+    layer::becomeChildSubreaper();
+    size_t before = unreapedChildren();
+    // Twenty grandchildren, orphaned at once, that end 0.3 s later.
+    auto leaveOrphans = [] {
+        PROCESS_INFORMATION leaver = spawn(
+            u"sh -c \"for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do (sleep 0.3 &); done\"",
+            FALSE);
+        EXPECT_EQ(0u, finish(leaver));
+    };
+    PROCESS_INFORMATION sleeper = spawn(u"sleep 30", FALSE);
+    leaveOrphans();
+    // Only waits: the layer reaps what ended while it waits.
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 1500));
+    EXPECT_EQ(before + 1, unreapedChildren()) << "the sleeper, and no orphan";
+
+    PROCESS_INFORMATION instance = spawn(u"sh -c \"exit 7\"", FALSE);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 300));
+    leaveOrphans();
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 1500));
+    EXPECT_EQ(7u, finish(instance)) << "not reaped by the sweep";
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 100));
+    EXPECT_EQ(before + 1, unreapedChildren()) << "the orphans went once the instance was read";
+    TerminateProcess(sleeper.hProcess, 1);
+    finish(sleeper);
+    EXPECT_EQ(before, unreapedChildren());
 }
 
 TEST(GetExitCodeProcess, ChildWhoseHandlesWereClosedEarlyIsStillReaped) {
