@@ -214,9 +214,14 @@ TEST_F(HandoffTest, ConnectionQueuedBeforeTheInstanceIsAnsweredByIt) {
 
 TEST_F(HandoffTest, OnlyTheNamedSocketsAreInheritedAndAnInstancesChildrenGetNothingOfVeks) {
     VEK_SKIP_ON_WINE("a Windows process's handles cannot be read from Linux");
+    // With its output on the console, and redirected to the log files, which
+    // reach it as its standard handles only.
+    for (const char* output : {"", "/config/vek/loggingLevel=500\n"}) {
+    SCOPED_TRACE(output);
+    std::filesystem::remove(home() + "/report.txt");
     int http = freePort(), https = freePort();
     writeSettings("/config/http/port=" + std::to_string(http) + "\n/config/https/port=" + std::to_string(https) +
-                  "\n/config/vek/immediateStart=1\n");
+                  "\n/config/vek/immediateStart=1\n" + output);
     writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--report=report.txt", "--spawn", "--serve"}));
     Process& vek = startVek();
     auto r = readReport("report.txt");
@@ -254,6 +259,8 @@ TEST_F(HandoffTest, OnlyTheNamedSocketsAreInheritedAndAnInstancesChildrenGetNoth
     stdio.insert(stdio.end(), fromTestRun.begin(), fromTestRun.end());
     EXPECT_EQ(sorted(childFds), sorted(stdio));
     EXPECT_EQ(httpGet(http, "/").status, 200);
+    killAll();
+    }
 }
 
 TEST_F(HandoffTest, AnInstanceThatEndsBeforeItsHandOffIsAnExitNotAFailure) {

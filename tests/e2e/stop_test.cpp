@@ -215,3 +215,65 @@ TEST_F(StopTest, SighupReachesEveryLiveInstanceAndVekGoesOn) {
     ASSERT_EQ(vek.waitExit(), 0) << vek.out();
     expectStoppedInOrder(vek);
 }
+
+// What an instance leaves outside its group: grandchildren that call setsid
+// (one of them deaf to SIGTERM), and with foreground 1 the child of a
+// /bin/sh instance. They hold the listening socket; after the stop nothing of
+// them runs and the port is free.
+TEST_F(StopTest, WhatInstancesLeftOutsideTheirGroupIsAskedThenEndedAndThePortFreed) {
+    VEK_SKIP_ON_WINE("Windows has no setsid: an instance's job holds all it starts");
+    struct Row {
+        const char* name;
+        const char* foreground;
+        std::string script;  // $1: a mark for the process table
+        int leftBehind;      // processes asked to stop
+        bool deaf;           // one of them ignores SIGTERM
+    };
+    std::vector<Row> rows = {
+        {"grandchildren that call setsid", "0",
+         "setsid sleep \"$1\" &\nsetsid sleep \"$1\" &\ntrap '' TERM\nsetsid sleep \"$1\" &\ntrap - TERM\n"
+         "exec sleep \"$1\"\n",
+         3, true},
+        {"the child of a /bin/sh instance in the foreground", "1", "sleep \"$1\" &\nwait\n", 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        port = freePort();
+        std::string mark = "9" + std::to_string(port); // seconds to sleep, unique to this run
+        writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/vek/immediateStart=1\n" +
+                      "/config/vek/foreground=" + row.foreground + "\n");
+        writeFile("leave.sh", "#!/bin/sh\n" + row.script);
+        fs::permissions(home() + "/leave.sh", fs::perms::owner_all);
+        writeProgArgs("/bin/sh\n" + home() + "/leave.sh\n" + mark + "\n");
+        Process& vek = startVek();
+        size_t expected = (size_t)row.leftBehind + 1;
+        auto marked = [&] { return processesWithArgument(mark).size(); };
+        for (int i = 0; i < 100 && marked() < expected; ++i) pause(50);
+        ASSERT_EQ(marked(), expected) << vek.out();
+
+        vek.signal(SIGTERM);
+        if (row.deaf) {
+            ASSERT_TRUE(vek.waitOutLine("Stop requested by SIGTERM")) << vek.out();
+            pause(1500);
+            EXPECT_EQ(marked(), 1u) << "the deaf one is still there, in the grace period";
+            vek.signal(SIGTERM);
+        }
+        ASSERT_EQ(vek.waitExit(10000), 0) << vek.out();
+        Lines lines = vek.outLines();
+        int asked = 0, ended = 0;
+        for (const auto& l : lines) {
+            if (l.compare(0, 6, "Asked ") == 0) asked += std::stoi(l.substr(6));
+            if (l.compare(0, 6, "Ended ") == 0) ended += std::stoi(l.substr(6));
+        }
+        EXPECT_EQ(asked, row.leftBehind) << vek.out();
+        EXPECT_EQ(ended, row.deaf ? 1 : 0) << vek.out();
+        EXPECT_EQ(countLinesStartingWith(lines, "Asked " + std::to_string(asked) +
+                                                     " processes that instances left behind to stop"),
+                  1);
+        for (int i = 0; i < 100 && marked() > 0; ++i) pause(50);
+        EXPECT_EQ(marked(), 0u);
+        EXPECT_FALSE(isListening(port));
+        EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+        killAll();
+    }
+}
