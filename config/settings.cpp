@@ -2,6 +2,7 @@
 // both configuration files.
 #include "config/config.h"
 
+#include "core/core.h"
 #include "core/fatal.h"
 #include "net/net.h"
 #include "strings/strings.h"
@@ -70,6 +71,9 @@ HANDLE openConfigFile(const WCHAR* suffix, int suffixCount)
         fatalExit(EXIT_BAD_PATH, MSG_CONFIG_PATH);
     }
     HANDLE file = openOwnFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    // An open that waited (a FIFO nobody writes yet) and was cancelled by a
+    // stop request: that stop, not a missing file.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_OPERATION_ABORTED) stopIfRequested();
     if (file == INVALID_HANDLE_VALUE) {
         printOut(TEXT("Error. Unable to open file %s. \n"), path);
         fatalExit(EXIT_FILE_OPEN, MSG_OPEN_FILE);
@@ -85,7 +89,11 @@ BOOL readLine(HANDLE file, char* buffer, DWORD bufferSize)
         return FALSE;
     }
     DWORD got = 0;
-    if (!ReadFile(file, buffer, bufferSize, &got, NULL) || got == 0) {
+    BOOL ok = ReadFile(file, buffer, bufferSize, &got, NULL);
+    // A read that waited (a FIFO whose writer sends nothing yet) and was
+    // cancelled by a stop request: that stop, not the end of the file.
+    if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) stopIfRequested();
+    if (!ok || got == 0) {
         SetLastError(ERROR_HANDLE_EOF);
         return FALSE;
     }

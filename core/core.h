@@ -54,6 +54,8 @@ void awaitBackoff(void);
 // ---- Stop requests ----------------------------------------------------------------
 // Registers the console handler that records stop requests and hangups.
 void watchStopRequests(void);
+// The start-up is over: a stop request no longer cancels the main thread's I/O.
+void supervisorRunning(void);
 // After every wait: stops on a recorded stop request, passes hangups on.
 void noticeRequests(void);
 // Before every launch: stops on a recorded stop request.

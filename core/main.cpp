@@ -56,6 +56,9 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
 
 extern "C" int wmain(int argc, WCHAR* argv[])
 {
+    // Before anything is read: a stop request during the start-up ends vek
+    // through the orderly stop, once there is a home directory to log it in.
+    watchStopRequests();
     if (answerInfoOption(argc, argv)) return 0;
     // The one option of a run goes first; the argument after it is the home
     // directory, whatever it looks like.
@@ -69,10 +72,12 @@ extern "C" int wmain(int argc, WCHAR* argv[])
         fatalExit(EXIT_NO_HOME, MSG_NO_HOME_ARG);
     }
     enterAppDir(argv[home]);
+    stopIfRequested();
     initProgCmd();
     allocListenerTable();
     allocInstanceTable();
     loadConfiguration();
+    stopIfRequested();
     openListeners();
     runSupervisor();
 }

@@ -36,7 +36,8 @@ void enterAppDir(const WCHAR* path)
 
 [[noreturn]] void runSupervisor(void)
 {
-    watchStopRequests();
+    supervisorRunning();
+    stopIfRequested();
     cleanupAtStartup();
     writePidFile();
     printOut(TEXT("Wrote pid\n"));

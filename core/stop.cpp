@@ -21,6 +21,9 @@ static volatile LONG firstStopEvent = -1;
 static volatile LONG hangupRequests = 0;
 static LONG hangupsForwarded = 0;
 static HANDLE mainThread = NULL;
+// Until the supervisor runs, the main thread may wait in an open or a read of
+// the configuration (a FIFO nobody writes yet): a stop request cancels it.
+static volatile LONG startingUp = 1;
 
 static LONG readCount(volatile LONG* value)
 {
@@ -44,7 +47,10 @@ static BOOL WINAPI onConsoleEvent(DWORD ctrlType)
         InterlockedCompareExchange(&firstStopEvent, (LONG)ctrlType, -1);
         InterlockedIncrement(&stopRequests);
     }
-    if (mainThread != NULL) QueueUserAPC(wakeOnly, mainThread, 0);
+    if (mainThread != NULL) {
+        QueueUserAPC(wakeOnly, mainThread, 0);
+        if (InterlockedCompareExchange(&startingUp, 0, 0) != 0) CancelSynchronousIo(mainThread);
+    }
     // Windows ends the process as soon as the handler of these returns: let
     // the main thread's stop end it first.
     if (ctrlType == CTRL_CLOSE_EVENT || ctrlType == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
@@ -53,7 +59,7 @@ static BOOL WINAPI onConsoleEvent(DWORD ctrlType)
 
 void watchStopRequests(void)
 {
-    mainThread = OpenThread(THREAD_SET_CONTEXT, FALSE, GetCurrentThreadId());
+    mainThread = OpenThread(THREAD_SET_CONTEXT | THREAD_TERMINATE, FALSE, GetCurrentThreadId());
     if (mainThread == NULL || !SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
         printOut(TEXT("Unable to watch for stop requests. Error %d\n"), (int)GetLastError());
         flushAll();
@@ -84,6 +90,11 @@ static void forwardHangup(void)
                      (int)GetLastError());
     }
     flushAll();
+}
+
+void supervisorRunning(void)
+{
+    InterlockedExchange(&startingUp, 0);
 }
 
 void stopIfRequested(void)

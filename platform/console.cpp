@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +33,11 @@ bool signalsInstalled = false;
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
 std::atomic<int> threadHandles[maxThreadHandles];
+// CancelSynchronousIo: an eventfd that the waiting read polls beside its
+// descriptor, and how many such reads wait now (a cancel with none is refused,
+// as on Windows, and so never hits a later read).
+std::atomic<int> cancelFd{-1};
+std::atomic<int> cancellableWaits{0};
 
 struct ApcSlot {
     std::atomic<int> state{0}; // 0 free, 1 being filled, 2 queued
@@ -101,6 +108,27 @@ struct ThreadSlot {
 namespace layer {
 
 int apcWakeFd() { return wakeRead.load(); }
+
+bool waitReadable(int fd) {
+    int cancel = cancelFd.load();
+    struct Counted {
+        Counted() { ++cancellableWaits; }
+        ~Counted() { --cancellableWaits; }
+    } counted;
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+        int r = poll(p, cancel >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno != EINTR) return true; // the read itself tells
+        if (r > 0 && (p[1].revents & POLLIN)) {
+            uint64_t count;
+            if (read(cancel, &count, sizeof count) < 0) {
+            }
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return false;
+        }
+        if (r > 0 && p[0].revents != 0) return true;
+    }
+}
 
 bool runQueuedApcs() {
     int fd = wakeRead.load();
@@ -175,6 +203,9 @@ HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId) 
         }
         wakeRead.store(fds[0]);
         wakeWrite.store(fds[1]);
+        int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (cancel >= 0) cancel = layer::liftAboveStdio(cancel, false);
+        cancelFd.store(cancel);
     }
     // The handle is a descriptor of its own, so that closing it closes nothing else.
     int handle = fcntl(wakeWrite.load(), bInheritHandle ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
@@ -192,6 +223,22 @@ HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId) 
     close(handle);
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return NULL;
+}
+
+BOOL CancelSynchronousIo(HANDLE hThread) {
+    if (!isThreadHandle(layer::fdOf(hThread))) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int fd = cancelFd.load();
+    if (fd < 0 || cancellableWaits.load() == 0) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0) {
+    }
+    return TRUE;
 }
 
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {

@@ -135,6 +135,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     // A read of nothing would look like the end of a pipe; Windows just succeeds.
     if (nNumberOfBytesToRead == 0) return TRUE;
     size_t want = nNumberOfBytesToRead < (DWORD)SSIZE_MAX ? nNumberOfBytesToRead : SSIZE_MAX;
+    // A pipe or FIFO may keep the read waiting for its writer: the wait is
+    // one that CancelSynchronousIo can end.
+    if (S_ISFIFO(st.st_mode) && !layer::waitReadable(fd)) return FALSE;
     ssize_t got;
     do {
         got = read(fd, lpBuffer, want);

@@ -196,6 +196,9 @@ FILETIME fileTimeOf(const struct timespec& t);
 // thread handle exists (nothing can be queued then). Alertable waits and
 // select include it.
 int apcWakeFd();
+// Waits until a pipe or FIFO can be read (or its writers have gone); false,
+// with ERROR_OPERATION_ABORTED, when CancelSynchronousIo comes first.
+bool waitReadable(int fd);
 // Runs every queued APC and empties the pipe; true when one ran.
 bool runQueuedApcs();
 

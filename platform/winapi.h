@@ -122,6 +122,8 @@ typedef unsigned int GROUP;
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_HANDLE_EOF 38
 #define ERROR_NOT_SUPPORTED 50
+#define ERROR_OPERATION_ABORTED 995
+#define ERROR_NOT_FOUND 1168
 #define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_BROKEN_PIPE 109
@@ -353,6 +355,7 @@ BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 #define CTRL_CLOSE_EVENT 2
 #define CTRL_LOGOFF_EVENT 5
 #define CTRL_SHUTDOWN_EVENT 6
+#define THREAD_TERMINATE 0x0001
 #define THREAD_SET_CONTEXT 0x0010
 typedef unsigned long long ULONGLONG;
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
@@ -362,6 +365,10 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 DWORD GetCurrentThreadId(void);
 HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId);
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+// Cancels the synchronous I/O the thread waits in (here: a ReadFile on a pipe
+// or FIFO), which then fails with ERROR_OPERATION_ABORTED; FALSE with
+// ERROR_NOT_FOUND when it waits in none. Safe in a console control handler.
+BOOL CancelSynchronousIo(HANDLE hThread);
 DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                DWORD dwMilliseconds, BOOL bAlertable);
 DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);

@@ -1,6 +1,8 @@
 // Start-up: the argument, the home directory, the logs directory and the exit log.
 #include "harness.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,4 +190,31 @@ TEST_F(StartupTest, HomeDirectoryPathLongerThanTheBufferEndsWithCode3) {
             EXPECT_FALSE(fs::exists(dir + "/logs"));
         }
     }
+}
+
+// A stop request while the settings are still being read (a FIFO whose
+// writer sends nothing yet) ends vek through the orderly stop: code 0 and its
+// exit-log line, not the signal's default end.
+TEST_F(StartupTest, AStopWhileTheSettingsAreReadIsAnOrderlyStop) {
+    VEK_SKIP_ON_WINE("a Unix FIFO as the settings file has no Windows counterpart");
+    std::string settings = home() + "/.tarv/private/vek/vek.properties";
+    writeSettings(""); // its directories
+    std::filesystem::remove(settings);
+    ASSERT_EQ(0, mkfifo(settings.c_str(), 0600));
+    // A writer that holds the FIFO open and sends nothing.
+    int writer = open(settings.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Application home directory is " + homeArg())) << vek.out();
+        pause(300);
+        EXPECT_TRUE(vek.running()) << "it waits for the settings";
+        vek.signal(signo);
+        EXPECT_EQ(vek.waitExit(5000), 0) << vek.out() << vek.err();
+        EXPECT_EQ(vek.outLines().back(), "Application Stop Requested") << vek.out();
+        EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+        killAll();
+    }
+    close(writer);
 }
