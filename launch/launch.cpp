@@ -91,14 +91,48 @@ static void closeChildOutput(HANDLE handle, const WCHAR* failureLine)
 }
 
 // A job of its own for the instance, so that ending it at a stop ends what it
-// started too. Without one (the system refused) the stop ends the process
-// alone; an instance that has ended already needs none.
-static HANDLE makeInstanceJob(int id, HANDLE process)
+// started too. It is made before the instance and named in its start-up
+// record, so that the instance is in it from its first instruction and
+// nothing it starts at once escapes. Without one (the system refused) the
+// stop ends the process alone.
+static HANDLE makeInstanceJob(int id)
 {
     HANDLE job = CreateJobObjectW(NULL, NULL);
-    if (job != NULL && AssignProcessToJobObject(job, process)) return job;
+    if (job == NULL) {
+        printOut(TEXT("Unable to place instance %d in a job of its own. Error %d\n"), id,
+                 (int)GetLastError());
+    }
+    return job;
+}
+
+// The attribute list that names the job, in memory of the caller's; NULL
+// when it cannot be made (the instance is then placed in its job after it
+// started, as older systems need).
+static LPPROC_THREAD_ATTRIBUTE_LIST jobAttributes(HANDLE* job)
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    if (size == 0) return NULL;
+    LPPROC_THREAD_ATTRIBUTE_LIST list =
+        (LPPROC_THREAD_ATTRIBUTE_LIST)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+    if (list == NULL) return NULL;
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof(HANDLE), NULL,
+                                      NULL))
+            return list;
+        DeleteProcThreadAttributeList(list);
+    }
+    HeapFree(GetProcessHeap(), 0, list);
+    return NULL;
+}
+
+// The instance in its job after the fact, when the start-up record could not
+// name it.
+static HANDLE assignInstanceJob(int id, HANDLE job, HANDLE process)
+{
+    if (AssignProcessToJobObject(job, process)) return job;
     DWORD error = GetLastError();
-    if (job != NULL) CloseHandle(job);
+    CloseHandle(job);
     if (!processHasEnded(process)) {
         printOut(TEXT("Unable to place instance %d in a job of its own. Error %d\n"), id,
                  (int)error);
@@ -112,8 +146,9 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
     WCHAR* cmdLine = buildCmdLine(id);
     DWORD creationFlags = Settings.foregroundMode == 0 ? CREATE_NO_WINDOW : 0;
 
-    STARTUPINFOW startupInfo;
-    memset(&startupInfo, 0, sizeof startupInfo);
+    STARTUPINFOEXW extended;
+    memset(&extended, 0, sizeof extended);
+    STARTUPINFOW& startupInfo = extended.StartupInfo;
     startupInfo.cb = sizeof startupInfo;
     redirectInstanceOutput(id, &startupInfo);
 
@@ -125,18 +160,41 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
         makeHandOffPipe(row, &readEnds[row], &writeEnds[row]);
     }
 
+    HANDLE job = makeInstanceJob(id);
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = job != NULL ? jobAttributes(&job) : NULL;
+    DWORD launchFlags = creationFlags;
+    if (attributes != NULL) {
+        extended.lpAttributeList = attributes;
+        startupInfo.cb = sizeof extended;
+        launchFlags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     printOut(TEXT("processCreationFlags %d  stderrH %d stdoutH %d. stdinH %d size %d flags %d ")
              TEXT("for id %d\n"),
              (int)creationFlags, handleNumber(startupInfo.hStdError),
              handleNumber(startupInfo.hStdOutput), handleNumber(startupInfo.hStdInput),
              (int)startupInfo.cb, (int)startupInfo.dwFlags, id);
-    if (!CreateProcessW(NULL, cmdLine, NULL, NULL, TRUE, creationFlags, NULL, NULL, &startupInfo,
-                        processInfo)) {
-        printOut(TEXT("createprocess failed %d\n"), (int)GetLastError());
+    BOOL created = CreateProcessW(NULL, cmdLine, NULL, NULL, TRUE, launchFlags, NULL, NULL, &startupInfo,
+                                  processInfo);
+    DWORD error = GetLastError();
+    if (attributes != NULL) {
+        DeleteProcThreadAttributeList(attributes);
+        HeapFree(GetProcessHeap(), 0, attributes);
+        // A system without job lists in the start-up record refuses it: the
+        // job is then assigned after the start, as before.
+        if (!created && error == ERROR_INVALID_PARAMETER) {
+            attributes = NULL;
+            startupInfo.cb = sizeof startupInfo;
+            created = CreateProcessW(NULL, cmdLine, NULL, NULL, TRUE, creationFlags, NULL, NULL, &startupInfo,
+                                     processInfo);
+            error = GetLastError();
+        }
+    }
+    if (!created) {
+        printOut(TEXT("createprocess failed %d\n"), (int)error);
         fatalExit(EXIT_LAUNCH, MSG_CREATE_PROCESS);
     }
     HeapFree(GetProcessHeap(), 0, cmdLine);
-    HANDLE job = makeInstanceJob(id, processInfo->hProcess);
+    if (job != NULL && attributes == NULL) job = assignInstanceJob(id, job, processInfo->hProcess);
 
     closeChildOutput(startupInfo.hStdError,
                      TEXT("Error closing handle for child's stderr. Handle %d. Error %d\n"));

@@ -478,6 +478,88 @@ bool trackedProcessEnded(DWORD pid, bool* tracked) {
 
 } // namespace layer
 
+// ---- Attribute lists ---------------------------------------------------------------------
+// The caller's buffer holds this header and its entries; the values stay the
+// caller's, as Windows documents (they must live until the list is deleted).
+struct ProcThreadAttribute {
+    DWORD_PTR attribute;
+    LPVOID value;
+    SIZE_T size;
+};
+struct _PROC_THREAD_ATTRIBUTE_LIST {
+    DWORD capacity;
+    DWORD count;
+    ProcThreadAttribute entries[1];
+};
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwAttributeCount,
+                                       DWORD dwFlags, PSIZE_T lpSize) {
+    if (dwFlags != 0 || !lpSize || dwAttributeCount == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SIZE_T needed = offsetof(_PROC_THREAD_ATTRIBUTE_LIST, entries) + dwAttributeCount * sizeof(ProcThreadAttribute);
+    if (!lpAttributeList || *lpSize < needed) {
+        *lpSize = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    lpAttributeList->capacity = dwAttributeCount;
+    lpAttributeList->count = 0;
+    return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags, DWORD_PTR Attribute,
+                               LPVOID lpValue, SIZE_T cbSize, LPVOID lpPreviousValue, PSIZE_T lpReturnSize) {
+    (void)lpPreviousValue;
+    (void)lpReturnSize;
+    // The one attribute the layer knows: a list of job handles.
+    if (!lpAttributeList || dwFlags != 0 || Attribute != PROC_THREAD_ATTRIBUTE_JOB_LIST || !lpValue ||
+        cbSize == 0 || cbSize % sizeof(HANDLE) != 0) {
+        SetLastError(Attribute != PROC_THREAD_ATTRIBUTE_JOB_LIST ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpAttributeList->count >= lpAttributeList->capacity) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    lpAttributeList->entries[lpAttributeList->count++] = {Attribute, lpValue, cbSize};
+    return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList) {
+    if (lpAttributeList) lpAttributeList->count = 0;
+}
+
+namespace {
+
+// The jobs an extended start-up record asks for; false (error set) when one
+// is no job.
+bool jobsOfStartup(LPSTARTUPINFOW startup, DWORD flags, std::vector<std::shared_ptr<JobRecord>>* jobs) {
+    if (!(flags & EXTENDED_STARTUPINFO_PRESENT)) return true;
+    if (startup->cb < sizeof(STARTUPINFOEXW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<LPSTARTUPINFOEXW>(startup)->lpAttributeList;
+    for (DWORD i = 0; list && i < list->count; ++i) {
+        const ProcThreadAttribute& a = list->entries[i];
+        if (a.attribute != PROC_THREAD_ATTRIBUTE_JOB_LIST) continue;
+        const HANDLE* handles = static_cast<const HANDLE*>(a.value);
+        for (SIZE_T k = 0; k < a.size / sizeof(HANDLE); ++k) {
+            std::shared_ptr<JobRecord> job = jobOf(handles[k]);
+            if (!job) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return false;
+            }
+            jobs->push_back(job);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                     LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
@@ -491,6 +573,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
         return FALSE;
     }
     sweepOrphans();
+    std::vector<std::shared_ptr<JobRecord>> jobs;
+    if (!jobsOfStartup(lpStartupInfo, dwCreationFlags, &jobs)) return FALSE;
 
     std::vector<std::u16string> args =
         layer::splitCommandLine(lpCommandLine ? lpCommandLine : lpApplicationName);
@@ -600,6 +684,9 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     record->pid = pid;
     record->ownGroup = (dwCreationFlags & CREATE_NO_WINDOW) != 0;
     liveByPid[pid] = record;
+    // In its jobs before anyone can act on it. Their boundary, the session a
+    // windowless child leads, was set before its first instruction.
+    for (const auto& job : jobs) job->members.push_back(record);
     spawning.unlock();
     layer::addDescriptor(processFd, layer::rowOf(layer::Kind::Process, record));
     layer::addDescriptor(threadFd, layer::rowOf(layer::Kind::ProcessThread, record));

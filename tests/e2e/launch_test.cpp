@@ -108,7 +108,7 @@ TEST_F(LaunchTest, LaunchPrintsItsStepsInOrder) {
         "Setting environment with HTTP_HANDLE to read pipe: {}",
         "Setting environment with SSL_HANDLE to read pipe: {}",
         // No redirection with the default logging level: no handles, no flags.
-        "processCreationFlags 134217728  stderrH 0 stdoutH 0. stdinH 0 size 104 flags 0 for id 0",
+        "processCreationFlags 134217728  stderrH 0 stdoutH 0. stdinH 0 size 112 flags 0 for id 0",
         "Sending over socket information.",
         "Wrote 628 bytes to pipe",
         "Wrote 628 bytes to pipe",
@@ -153,7 +153,7 @@ TEST_F(LaunchTest, ForegroundModeSetsCreationFlagsAndSession) {
         long vekSession = isWine() ? -1 : sessionOf(vek.pid());
         ASSERT_EQ(vek.waitExit(), expectedStatus(0)) << vek.out();
         EXPECT_TRUE(vek.waitOutLine("processCreationFlags " + std::to_string(c.flags) +
-                                    "  stderrH 0 stdoutH 0. stdinH 0 size 104 flags 0 for id 0"))
+                                    "  stderrH 0 stdoutH 0. stdinH 0 size 112 flags 0 for id 0"))
             << vek.out();
         if (isWine()) continue; // Windows has no sessions to compare
         ASSERT_GT(vekSession, 0);

@@ -277,3 +277,17 @@ TEST_F(StopTest, WhatInstancesLeftOutsideTheirGroupIsAskedThenEndedAndThePortFre
         killAll();
     }
 }
+
+// An instance that starts a child at its very first moment, before it reads
+// its hand-off: the child is in the instance's job from its first instruction
+// and goes with it at the stop.
+TEST_F(StopTest, AChildStartedAtOnceGoesWithItsInstance) {
+    configure(true, false, {"--no-adopt", "--spawn", "--exit-after=600000"});
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    for (int i = 0; i < 200 && processesWithArgument(tag()).size() < 2; ++i) pause(50);
+    ASSERT_EQ(processesWithArgument(tag()).size(), 2u) << vek.out();
+    vek.signal(stopSignal().signo);
+    ASSERT_EQ(vek.waitExit(), 0) << vek.out();
+    EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
+}
