@@ -250,13 +250,20 @@ TEST_F(HandoffTest, OnlyTheNamedSocketsAreInheritedAndAnInstancesChildrenGetNoth
     // parents passed on at 0, 1 and 2 and above.
     std::string child = (*r)["child"];
     ASSERT_FALSE(child.empty());
-    std::vector<std::string> childFds;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + child + "/fd", ec))
-        childFds.push_back(e.path().filename().string());
-    ASSERT_FALSE(ec) << ec.message();
     std::vector<std::string> stdio = {"0", "1", "2"};
     stdio.insert(stdio.end(), fromTestRun.begin(), fromTestRun.end());
+    // Read once it has settled: a child that is still starting (a sanitizer's
+    // runtime reading its maps) holds a descriptor of its own for a moment.
+    std::vector<std::string> childFds;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        childFds.clear();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + child + "/fd", ec))
+            childFds.push_back(e.path().filename().string());
+        ASSERT_FALSE(ec) << ec.message();
+        if (sorted(childFds) == sorted(stdio)) break;
+        pause(50);
+    }
     EXPECT_EQ(sorted(childFds), sorted(stdio));
     EXPECT_EQ(httpGet(http, "/").status, 200);
     killAll();
