@@ -64,8 +64,11 @@ void awaitBackoff(void)
     flushAll();
     // The listening sockets stay open meanwhile, so connections queue. The
     // sleep is alertable: a stop request's wake-up ends it at once.
+    statusBackoff((DWORD)secondsRoundedUp(left));
     while ((left = backoffLeftMillis()) > 0) {
-        SleepEx(left, TRUE);
+        SleepEx(statusWaitMillis(left), TRUE);
         noticeRequests();
+        statusFlushDue();
     }
+    statusBackoff(0);
 }

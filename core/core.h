@@ -51,6 +51,25 @@ int secondsRoundedUp(DWORD millis);
 // saying how long and why, and acts on a stop request at once.
 void awaitBackoff(void);
 
+// ---- The status file (.tarv/private/vek/vek.status) ----------------------------------
+extern WCHAR* statusFilePath; // NULL until statusStarted
+// Forms its path and writes it the first time; after the pid file.
+void statusStarted(void);
+// A launch of id, started to replace replacingId (or -1).
+void statusLaunched(int id, int replacingId);
+// The end of id, before its row is freed.
+void statusExited(int id, BOOL known, DWORD exitCode);
+// A state byte changed.
+void statusStateSeen(void);
+// The back-off holds launches for so many seconds (0: no longer).
+void statusBackoff(DWORD seconds);
+// Changes are written at most every 100 ms: a wait that would outlast a
+// change not yet written is bounded by statusWaitMillis, and statusFlushDue
+// after it writes what is due.
+DWORD statusWaitMillis(DWORD waitMillis);
+BOOL statusFlushPending(void);
+void statusFlushDue(void);
+
 // ---- Stop requests ----------------------------------------------------------------
 // Registers the console handler that records stop requests and hangups.
 void watchStopRequests(void);

@@ -66,6 +66,7 @@ static BOOL writeExitLog(int code, const char* message)
             flushAll();
         }
     }
+    deleteStatusFile();
     if (!writeExitLog(code, message)) code = EXIT_LOG_UNWRITABLE;
     flushAll();
     exit(code);

@@ -103,3 +103,7 @@ void createAppLogsDir(void);
 // ---- vek's own files ----------------------------------------------------------------
 // CreateFileW for vek's own files: a link in the last component fails with 5.
 HANDLE openOwnFile(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
+
+// Removes the status file with the pid file (core/status.cpp); nothing while
+// there is none.
+void deleteStatusFile(void);

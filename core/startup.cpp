@@ -40,6 +40,7 @@ void enterAppDir(const WCHAR* path)
     stopIfRequested();
     cleanupAtStartup();
     writePidFile();
+    statusStarted();
     printOut(TEXT("Wrote pid\n"));
     flushAll();
     if (Settings.immediateStart != 0) {
@@ -57,7 +58,14 @@ void enterAppDir(const WCHAR* path)
         TIMEVAL timeout;
         timeout.tv_sec = 4;
         timeout.tv_usec = 0;
+        // A status change not yet written shortens this one period.
+        if (statusFlushPending()) {
+            DWORD millis = statusWaitMillis(4000);
+            timeout.tv_sec = (long)(millis / 1000);
+            timeout.tv_usec = (long)(millis % 1000) * 1000;
+        }
         int ready = select(0, &workingListenSet, NULL, NULL, &timeout);
+        statusFlushDue();
         // On Linux a stop request ends the select at once, as if its time-out
         // had passed; the Windows select is not alertable and ends with it.
         noticeRequests();

@@ -126,6 +126,7 @@ ExitOutcome retireInstance(int id, BOOL stopping)
         printOut(TEXT("Unable to read exit code of instance %d. Error %d\n"), id, (int)GetLastError());
     }
     noteInstanceEnd(id);
+    statusExited(id, known, exitCode);
     int othersLive = liveInstanceCount - 1;
     ExitOutcome outcome = stopping ? OUTCOME_STOPPING : decideOnExit(known, exitCode, othersLive);
     reportOutcome(id, known, exitCode, outcome, othersLive);
@@ -218,13 +219,19 @@ int readInstanceState(int id)
 
 // Once a stop has been asked for, nothing new starts. A launch that no live
 // instance stands beside is held by the back-off, when it is on.
-static void startInstance(void)
+static void startInstance(int replacingId)
 {
     stopIfRequested();
     if (liveInstanceCount == 0) awaitBackoff();
     PROCESS_INFORMATION processInfo;
     memset(&processInfo, 0, sizeof processInfo);
     launchInstance(&processInfo);
+    for (int id = 0; id < instanceCapacity; ++id) {
+        if (instanceTable[id].dwProcessId == processInfo.dwProcessId) {
+            statusLaunched(id, replacingId);
+            break;
+        }
+    }
 }
 
 // One poll of the state file; returns the handle array, rebuilt after every
@@ -236,8 +243,9 @@ static HANDLE* pollStates(HANDLE* handles)
         if (instanceTable[id].dwProcessId == 0 || readInstanceState(id) != 1) continue;
         printErr8("state for %d is %d\n", id, instanceTable[id].state);
         flushAll();
+        statusStateSeen();
         if (instanceTable[id].state == STATE_RECYCLE) {
-            startInstance();
+            startInstance(id);
             releaseHandles(handles);
             handles = getLiveHandles();
         }
@@ -251,16 +259,20 @@ void superviseInstances(void)
     printOut(TEXT("waitMillis=%d\n"), (int)waitMillis);
     flushAll();
 
-    startInstance();
+    startInstance(-1);
     HANDLE* handles = getLiveHandles();
 
     while (liveInstanceCount > 0) {
         // Alertable, so that a stop request or a hangup is acted on at once.
-        DWORD result =
-            WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE, waitMillis, TRUE);
+        // Bounded only while a status change waits to be written.
+        DWORD result = WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE,
+                                                statusWaitMillis(waitMillis), TRUE);
         noticeRequests();
+        statusFlushDue();
         if (result == WAIT_IO_COMPLETION) continue;
         if (result == WAIT_FAILED) failWait();
+        // Without recycling a time-out only came for the status file.
+        if (result == WAIT_TIMEOUT && waitMillis == INFINITE) continue;
         if (result == WAIT_TIMEOUT) {
             SleepEx(POLL_PAUSE_MILLIS, TRUE);
             noticeRequests();
@@ -269,7 +281,7 @@ void superviseInstances(void)
         }
         int replace = handleInstanceExit(result, handles);
         releaseHandles(handles);
-        if (replace == 1 && Settings.reycleOnState == 0) startInstance();
+        if (replace == 1 && Settings.reycleOnState == 0) startInstance(-1);
         workingListenSet = masterListenSet;
         handles = getLiveHandles();
     }
