@@ -18,8 +18,9 @@
 #include <dirent.h>
 #include <endian.h>
 #include <errno.h>
-#include <unordered_map>
+#include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -112,9 +113,15 @@ TEST_F(TcpTable, ListenerAndConnectionsAreSortedIntoTheirClassesWithThisProcessA
     EXPECT_EQ((DWORD)htons(port), listening[0].dwLocalPort);            // network order, low 16 bits
     EXPECT_EQ(self, listening[0].dwOwningPid);
 
-    // The connected end of the client; the accepted end waits in the queue,
-    // which no descriptor holds yet.
-    auto connected = onLocalPort(tcpTable(TCP_TABLE_OWNER_PID_CONNECTIONS), port);
+    // The server's end of the connection waits in the queue, which no
+    // descriptor holds yet. (It may take a moment to come out of SYN-RECEIVED:
+    // the client's last ACK can still be on its way through loopback.)
+    std::vector<MIB_TCPROW_OWNER_PID> connected;
+    for (int i = 0; i < 200; ++i) {
+        connected = onLocalPort(tcpTable(TCP_TABLE_OWNER_PID_CONNECTIONS), port);
+        if (connected.size() == 1 && connected[0].dwState == MIB_TCP_STATE_ESTAB) break;
+        usleep(10000);
+    }
     ASSERT_EQ(1u, connected.size());
     EXPECT_EQ((DWORD)MIB_TCP_STATE_ESTAB, connected[0].dwState);
     EXPECT_EQ(0u, connected[0].dwOwningPid);
