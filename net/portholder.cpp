@@ -11,8 +11,10 @@
 
 // An image name is received, not formed here, and may be longer than MAX_PATH.
 #define HOLDER_IMAGE_CHARS 1024
-// The table can grow between the call that sizes it and the one that reads it.
+// The table can grow between the call that sizes it and the one that reads it
+// (listeners come and go on a busy host): each read has room for some more.
 #define TABLE_ATTEMPTS 4
+#define TABLE_SPARE_ROWS 32
 
 // Whether a listener on listenAddress stands in the way of a bind to address
 // (both in network order; 0 is every local address).
@@ -34,6 +36,7 @@ static BOOL findPortListener(int port, DWORD address, DWORD* owner)
         if (table != NULL) HeapFree(GetProcessHeap(), 0, table);
         table = NULL;
         if (size > 0) {
+            size += size / 4 + TABLE_SPARE_ROWS * (DWORD)sizeof(MIB_TCPROW_OWNER_PID);
             table = (PMIB_TCPTABLE_OWNER_PID)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
             if (table == NULL) return FALSE;
         }

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -61,9 +62,17 @@ DWORD rowPort(unsigned port) { return (DWORD)htobe16((uint16_t)port); }
 
 // The endpoints of the class. False with errno set when /proc/net/tcp cannot
 // be read.
+//
+// Linux prints the listening sockets first, then everything else (the
+// connections, and every TIME_WAIT, of which a busy host has tens of
+// thousands): the listeners end at the first row in another state, and the
+// listener class stops reading there. The file comes in several reads, and a
+// socket that others open or close meanwhile can make the kernel show a row
+// twice; a socket is kept once.
 bool readEndpoints(TCP_TABLE_CLASS tableClass, std::vector<Endpoint>& endpoints) {
     FILE* table = fopen("/proc/net/tcp", "re");
     if (!table) return false;
+    std::unordered_set<unsigned long> seen;
     char* line = nullptr;
     size_t capacity = 0;
     bool header = true;
@@ -82,7 +91,10 @@ bool readEndpoints(TCP_TABLE_CLASS tableClass, std::vector<Endpoint>& endpoints)
             continue;
         Endpoint endpoint;
         endpoint.row.dwState = mibState(state);
+        if (tableClass == TCP_TABLE_OWNER_PID_LISTENER && endpoint.row.dwState != MIB_TCP_STATE_LISTEN)
+            break;
         if (!inClass(tableClass, endpoint.row.dwState)) continue;
+        if (inode != 0 && !seen.insert(inode).second) continue;
         endpoint.row.dwLocalAddr = localAddr;
         endpoint.row.dwLocalPort = rowPort(localPort);
         endpoint.row.dwRemoteAddr = remoteAddr;

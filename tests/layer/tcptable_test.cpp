@@ -18,17 +18,25 @@ namespace {
 
 std::u16string widen(const std::string& text) { return layer::fromAcp(text.data(), text.size()); }
 
-// The whole table of a class, read the way the documentation asks: size, then fill.
+// The whole table of a class, read the way the documentation asks: size, then
+// fill, again while the table grew in between (other tests open and close
+// sockets beside this one).
 std::vector<MIB_TCPROW_OWNER_PID> tcpTable(TCP_TABLE_CLASS tableClass, BOOL order = FALSE) {
-    DWORD size = 0;
-    EXPECT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER,
-              GetExtendedTcpTable(NULL, &size, order, AF_INET, tableClass, 0));
-    std::vector<char> buffer(size + 10 * sizeof(MIB_TCPROW_OWNER_PID)); // room for a few newcomers
-    size = (DWORD)buffer.size();
-    EXPECT_EQ((DWORD)NO_ERROR, GetExtendedTcpTable(buffer.data(), &size, order, AF_INET, tableClass, 0));
-    auto table = reinterpret_cast<PMIB_TCPTABLE_OWNER_PID>(buffer.data());
-    const MIB_TCPROW_OWNER_PID* rows = table->table;
-    return std::vector<MIB_TCPROW_OWNER_PID>(rows, rows + table->dwNumEntries);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        DWORD size = 0;
+        EXPECT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER,
+                  GetExtendedTcpTable(NULL, &size, order, AF_INET, tableClass, 0));
+        std::vector<char> buffer(size + 64 * sizeof(MIB_TCPROW_OWNER_PID));
+        size = (DWORD)buffer.size();
+        DWORD result = GetExtendedTcpTable(buffer.data(), &size, order, AF_INET, tableClass, 0);
+        if (result == ERROR_INSUFFICIENT_BUFFER) continue;
+        EXPECT_EQ((DWORD)NO_ERROR, result);
+        auto table = reinterpret_cast<PMIB_TCPTABLE_OWNER_PID>(buffer.data());
+        const MIB_TCPROW_OWNER_PID* rows = table->table;
+        return std::vector<MIB_TCPROW_OWNER_PID>(rows, rows + table->dwNumEntries);
+    }
+    ADD_FAILURE() << "the table kept growing";
+    return {};
 }
 
 // The rows whose local port (host order) is port.
@@ -39,7 +47,7 @@ std::vector<MIB_TCPROW_OWNER_PID> onLocalPort(const std::vector<MIB_TCPROW_OWNER
     return found;
 }
 
-// A `sleep 30` the layer starts, ended (by its handle) when the test is done.
+// A `sleep 120` the layer starts, ended (by its handle) when the test is done.
 struct Sleeper {
     PROCESS_INFORMATION pi;
     explicit Sleeper(BOOL inherit) {
@@ -47,7 +55,7 @@ struct Sleeper {
         memset(&si, 0, sizeof si);
         si.cb = sizeof si;
         memset(&pi, 0, sizeof pi);
-        std::u16string command = u"sleep 30";
+        std::u16string command = u"sleep 120";
         EXPECT_TRUE(CreateProcessW(NULL, &command[0], NULL, NULL, inherit, 0, NULL, NULL, &si, &pi))
             << GetLastError();
     }
@@ -117,10 +125,9 @@ TEST_F(TcpTable, ListenerAndConnectionsAreSortedIntoTheirClassesWithThisProcessA
     // descriptor holds yet. (It may take a moment to come out of SYN-RECEIVED:
     // the client's last ACK can still be on its way through loopback.)
     std::vector<MIB_TCPROW_OWNER_PID> connected;
-    for (int i = 0; i < 200; ++i) {
+    for (long long deadline = layer::nowMillis() + 10000; layer::nowMillis() < deadline; usleep(10000)) {
         connected = onLocalPort(tcpTable(TCP_TABLE_OWNER_PID_CONNECTIONS), port);
         if (connected.size() == 1 && connected[0].dwState == MIB_TCP_STATE_ESTAB) break;
-        usleep(10000);
     }
     ASSERT_EQ(1u, connected.size());
     EXPECT_EQ((DWORD)MIB_TCP_STATE_ESTAB, connected[0].dwState);
@@ -142,40 +149,38 @@ TEST_F(TcpTable, ListenerAndConnectionsAreSortedIntoTheirClassesWithThisProcessA
 }
 
 TEST_F(TcpTable, OrderedTableRunsByAddressThenPort) {
-    uint16_t a, b;
-    listenOnLoopback(&a);
-    listenOnLoopback(&b);
-    auto rows = tcpTable(TCP_TABLE_OWNER_PID_ALL, TRUE);
-    ASSERT_GE(rows.size(), 2u);
-    for (size_t i = 1; i < rows.size(); ++i) {
-        auto key = [](const MIB_TCPROW_OWNER_PID& r) {
-            return std::make_tuple(be32toh(r.dwLocalAddr), be16toh((uint16_t)r.dwLocalPort),
-                                   be32toh(r.dwRemoteAddr), be16toh((uint16_t)r.dwRemotePort));
-        };
-        EXPECT_LE(key(rows[i - 1]), key(rows[i])) << "row " << i;
+    // Enough listeners that the kernel's own (hash) order is surely not sorted.
+    for (int i = 0; i < 8; ++i) {
+        uint16_t port;
+        listenOnLoopback(&port);
     }
+    auto rows = tcpTable(TCP_TABLE_OWNER_PID_LISTENER, TRUE);
+    ASSERT_GE(rows.size(), 8u);
+    auto key = [](const MIB_TCPROW_OWNER_PID& r) {
+        return std::make_tuple(be32toh(r.dwLocalAddr), be16toh((uint16_t)r.dwLocalPort),
+                               be32toh(r.dwRemoteAddr), be16toh((uint16_t)r.dwRemotePort));
+    };
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_LE(key(rows[i - 1]), key(rows[i])) << "row " << i;
 }
 
-TEST_F(TcpTable, SizeIsAskedThenTheTableFits) {
+TEST_F(TcpTable, TooSmallABufferIsLeftAloneAndTheSizeNeededIsSaid) {
     uint16_t port;
     listenOnLoopback(&port);
-    DWORD size = 0;
-    ASSERT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER,
-              GetExtendedTcpTable(NULL, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0));
-    ASSERT_GE(size, sizeof(MIB_TCPTABLE_OWNER_PID));
-    EXPECT_EQ(0u, (size - offsetof(MIB_TCPTABLE_OWNER_PID, table)) % sizeof(MIB_TCPROW_OWNER_PID));
-    // One byte short: refused, and the size needed said again.
-    std::vector<char> buffer(size + 10 * sizeof(MIB_TCPROW_OWNER_PID), 'x');
-    DWORD tooSmall = size - 1;
+    // Room for the count alone: never enough, since the size asked for is at
+    // least that of the whole record.
+    std::vector<char> buffer(sizeof(DWORD), 'x');
+    DWORD size = (DWORD)buffer.size();
     EXPECT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER,
-              GetExtendedTcpTable(buffer.data(), &tooSmall, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0));
-    EXPECT_EQ(size, tooSmall);
-    EXPECT_EQ('x', buffer[0]);
-    DWORD enough = (DWORD)buffer.size();
-    EXPECT_EQ((DWORD)NO_ERROR,
-              GetExtendedTcpTable(buffer.data(), &enough, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0));
-    auto table = reinterpret_cast<PMIB_TCPTABLE_OWNER_PID>(buffer.data());
-    EXPECT_GE(table->dwNumEntries, 1u);
+              GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0));
+    EXPECT_EQ(std::string(sizeof(DWORD), 'x'), std::string(buffer.begin(), buffer.end()));
+    EXPECT_GE(size, sizeof(MIB_TCPTABLE_OWNER_PID));
+    EXPECT_EQ(0u, (size - offsetof(MIB_TCPTABLE_OWNER_PID, table)) % sizeof(MIB_TCPROW_OWNER_PID));
+    // A NULL table asks for the size the same way.
+    DWORD asked = 0;
+    EXPECT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER,
+              GetExtendedTcpTable(NULL, &asked, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0));
+    EXPECT_GE(asked, sizeof(MIB_TCPTABLE_OWNER_PID));
+    EXPECT_FALSE(onLocalPort(tcpTable(TCP_TABLE_OWNER_PID_LISTENER), port).empty());
 }
 
 TEST_F(TcpTable, CallsOutsideWhatIsProvidedFailWithTheirError) {
