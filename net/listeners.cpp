@@ -122,8 +122,10 @@ int bindAndListen(int port, SOCKET socket, int rowIndex)
         address.sin_addr.s_addr = htonl(INADDR_ANY);
     }
 
-    if (bind(socket, (struct sockaddr*)&address, (int)sizeof address) == SOCKET_ERROR)
+    if (bind(socket, (struct sockaddr*)&address, (int)sizeof address) == SOCKET_ERROR) {
+        reportPortHolder(port, (DWORD)address.sin_addr.s_addr);
         bindFailure(port, rowIndex, socket);
+    }
     if (listen(socket, SOMAXCONN) == SOCKET_ERROR) {
         printOut(TEXT("Could not listen on socket! Error==%d\n"), WSAGetLastError());
         fatalExit(EXIT_LISTEN, MSG_LISTEN);

@@ -21,3 +21,7 @@ void openListeners(void);
 void duplicateSocketToSelf(SOCKET socket, ListenerSlot* row);
 int bindAndListen(int port, SOCKET socket, int rowIndex);
 void setHandleEnv(const WCHAR* name, int value);
+// After a refused bind to address:port (address in network order, 0 for every
+// local address): one line naming the process that listens there, when the
+// system can tell; nothing when no listener is found. Never fatal.
+void reportPortHolder(int port, DWORD address);

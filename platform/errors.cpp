@@ -133,4 +133,6 @@ DWORD enterDirectoryError(int e, const std::string& osPath) {
 
 int socketLookupError(int e) { return e == EBADF || e == ENOTSOCK ? WSAENOTSOCK : wsaErrorFromErrno(e); }
 
+DWORD openProcessError(int e) { return e == ESRCH ? ERROR_INVALID_PARAMETER : win32ErrorFromErrno(e); }
+
 } // namespace layer

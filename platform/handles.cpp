@@ -40,6 +40,7 @@ layer::Descriptor copyOf(const layer::Descriptor& source) {
     switch (source.kind) {
     case layer::Kind::Process:
     case layer::Kind::ProcessThread:
+    case layer::Kind::OpenedProcess:
     case layer::Kind::Job:
         copy.kind = source.kind;
         copy.object = source.object;

@@ -35,6 +35,9 @@ DWORD currentDirectoryError(int e);
 DWORD enterDirectoryError(int e, const std::string& osPath);
 // A socket call on a value that is no open socket: EBADF, ENOTSOCK -> WSAENOTSOCK (10038).
 int socketLookupError(int e);
+// OpenProcess: no such process, ESRCH -> ERROR_INVALID_PARAMETER (87), as
+// Windows answers for a process id that names nothing.
+DWORD openProcessError(int e);
 
 // ---- text.cpp: CP_ACP is UTF-8; an invalid byte b travels as U+DC00+b -----------
 std::string toAcp(const WCHAR* text, size_t length);   // wide -> 8-bit
@@ -118,6 +121,7 @@ enum class Kind {
     Job,           // CreateJobObjectW
     Search,        // FindFirstFileW: the descriptor of the open directory stream
     Thread,        // OpenThread: a target for QueueUserAPC
+    OpenedProcess, // OpenProcess: a pidfd for queries; not a child, never waited on or reaped
 };
 
 // The C runtime's read state of a descriptor: its text or binary mode, and

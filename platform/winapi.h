@@ -21,6 +21,7 @@
 #endif
 #include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <io.h>
 #include <fcntl.h>
 #include <share.h>
@@ -440,6 +441,7 @@ typedef unsigned long u_long;
 #define INVALID_SOCKET ((SOCKET)(~0))
 #define SOCKET_ERROR (-1)
 #define AF_INET 2
+#define AF_INET6 23
 #define SOCK_STREAM 1
 #define IPPROTO_TCP 6
 #define INADDR_ANY ((u_long)0x00000000)
@@ -586,10 +588,97 @@ int WSADuplicateSocketW(SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOW lpProto
 SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo, GROUP g,
                   DWORD dwFlags);
 
+// ---- IP Helper: the TCP table, and the processes it names ------------------------
+// GetExtendedTcpTable gives the IPv4 endpoints (AF_INET; AF_INET6 is not
+// provided, ERROR_NOT_SUPPORTED) in the TCP_TABLE_OWNER_PID_* classes, the only
+// ones provided (the others: ERROR_NOT_SUPPORTED). dwOwningPid is the process
+// that holds the socket; 0 when none can be seen (a process of another user).
+// OpenProcess gives a handle for the queries only: QueryFullProcessImageNameW
+// and the layer's GetProcessCurrentDirectoryW take it, nothing waits on it.
+typedef uint32_t ULONG; // 32 bits, as on Windows
+typedef void* PVOID;
+typedef DWORD* PDWORD;
+
+#define NO_ERROR 0
+#define ANY_SIZE 1
+#define PROCESS_QUERY_INFORMATION 0x0400
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+#define PROCESS_NAME_NATIVE 0x00000001
+
+typedef enum _TCP_TABLE_CLASS {
+    TCP_TABLE_BASIC_LISTENER,
+    TCP_TABLE_BASIC_CONNECTIONS,
+    TCP_TABLE_BASIC_ALL,
+    TCP_TABLE_OWNER_PID_LISTENER,
+    TCP_TABLE_OWNER_PID_CONNECTIONS,
+    TCP_TABLE_OWNER_PID_ALL,
+    TCP_TABLE_OWNER_MODULE_LISTENER,
+    TCP_TABLE_OWNER_MODULE_CONNECTIONS,
+    TCP_TABLE_OWNER_MODULE_ALL
+} TCP_TABLE_CLASS, *PTCP_TABLE_CLASS;
+
+typedef enum {
+    MIB_TCP_STATE_CLOSED = 1,
+    MIB_TCP_STATE_LISTEN = 2,
+    MIB_TCP_STATE_SYN_SENT = 3,
+    MIB_TCP_STATE_SYN_RCVD = 4,
+    MIB_TCP_STATE_ESTAB = 5,
+    MIB_TCP_STATE_FIN_WAIT1 = 6,
+    MIB_TCP_STATE_FIN_WAIT2 = 7,
+    MIB_TCP_STATE_CLOSE_WAIT = 8,
+    MIB_TCP_STATE_CLOSING = 9,
+    MIB_TCP_STATE_LAST_ACK = 10,
+    MIB_TCP_STATE_TIME_WAIT = 11,
+    MIB_TCP_STATE_DELETE_TCB = 12
+} MIB_TCP_STATE;
+
+// Addresses and ports in network byte order, each port in the low 16 bits.
+typedef struct _MIB_TCPROW_OWNER_PID {
+    DWORD dwState;
+    DWORD dwLocalAddr;
+    DWORD dwLocalPort;
+    DWORD dwRemoteAddr;
+    DWORD dwRemotePort;
+    DWORD dwOwningPid;
+} MIB_TCPROW_OWNER_PID, *PMIB_TCPROW_OWNER_PID;
+
+typedef struct _MIB_TCPTABLE_OWNER_PID {
+    DWORD dwNumEntries;
+    MIB_TCPROW_OWNER_PID table[ANY_SIZE];
+} MIB_TCPTABLE_OWNER_PID, *PMIB_TCPTABLE_OWNER_PID;
+static_assert(sizeof(MIB_TCPROW_OWNER_PID) == 24, "row layout");
+static_assert(offsetof(MIB_TCPTABLE_OWNER_PID, table) == 4, "table layout");
+
+DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                          TCP_TABLE_CLASS TableClass, ULONG Reserved);
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName,
+                                PDWORD lpdwSize);
+
 #endif // _WIN32
 
 // What the layer offers beyond the Windows API, on both builds.
 #include "platform/extensions.h"
+
+// The current directory of another process, by the contract of
+// GetCurrentDirectoryW: the length written without the terminator; when the
+// buffer is too small, the size needed with it and the buffer left alone; 0 on
+// failure. The handle comes from OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION
+// (or is a process the layer started, or GetCurrentProcess()). Windows documents
+// no such query: there the call fails with ERROR_NOT_SUPPORTED.
+#ifdef _WIN32
+static inline DWORD GetProcessCurrentDirectoryW(HANDLE hProcess, DWORD nBufferLength,
+                                                LPWSTR lpBuffer)
+{
+    (void)hProcess;
+    (void)nBufferLength;
+    (void)lpBuffer;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+#else
+DWORD GetProcessCurrentDirectoryW(HANDLE hProcess, DWORD nBufferLength, LPWSTR lpBuffer);
+#endif
 
 // The system's entry point takes wide arguments on both builds. On POSIX the
 // layer's main() converts the 8-bit arguments through CP_ACP and calls it.

@@ -1,6 +1,7 @@
 // The listening sockets: binding, publication, failures and the on-demand wait.
 #include "harness.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,21 @@ Activity activityOf(pid_t pid) {
             if (line.find("ctxt_switches:") != std::string::npos) a.wakeUps += std::stol(line.substr(line.find(':') + 1));
     }
     return a;
+}
+
+// The pid of the launch of `id`, from vek's "id %d for pid %d handle %d " (a
+// Windows pid under Wine); "" when there is none.
+std::string launchedPid(Process& vek, int id) {
+    std::string head = "id " + std::to_string(id) + " for pid ";
+    for (const auto& l : vek.outLines())
+        if (l.compare(0, head.size(), head) == 0) return l.substr(head.size(), l.find(' ', head.size()) - head.size());
+    return "";
+}
+
+// The program a native process runs, as /proc names it.
+std::string imageOf(const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).string();
 }
 
 std::string ports(int http, int https) {
@@ -133,20 +149,24 @@ TEST_F(ListenersTest, OnlyHttpsConfiguredLeavesAnInheritedHttpVariableAlone) {
     EXPECT_EQ((*report)["env.ORIG_SSL_HANDLE"], socketOf(lines, https));
 }
 
-TEST_F(ListenersTest, PortThatCannotBeBoundEndsWithTheRowsCode) {
+TEST_F(ListenersTest, PortThatCannotBeBoundEndsWithTheRowsCodeAfterNamingItsHolder) {
+    enum Holder { kNone, kThisTest, kVekItself };
     struct Case {
         const char* name;
         bool httpHeld, httpsHeld;
+        bool samePort; // the HTTPS port is the HTTP port
         int httpOffset; // added to the HTTP port: above 65535 the port is refused as a bind failure
         int code;
+        Holder holder; // named on the line before the bind failure
     } cases[] = {
-        {"HTTP port held", true, false, 0, 22},
-        {"HTTPS port held", false, true, 0, 23},
-        {"HTTP port above 65535", false, false, 65536, 22},
+        {"HTTP port held", true, false, false, 0, 22, kThisTest},
+        {"HTTPS port held", false, true, false, 0, 23, kThisTest},
+        {"HTTPS port is the HTTP port", false, false, true, 0, 23, kVekItself},
+        {"HTTP port above 65535", false, false, false, 65536, 22, kNone},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int http = freePort(), https = freePort();
+        int http = freePort(), https = c.samePort ? http : freePort();
         std::optional<PortHolder> heldHttp, heldHttps;
         if (c.httpHeld) heldHttp.emplace(http);
         if (c.httpsHeld) heldHttps.emplace(https);
@@ -159,7 +179,7 @@ TEST_F(ListenersTest, PortThatCannotBeBoundEndsWithTheRowsCode) {
         int failed = c.code == 22 ? configured : https;
         std::string text = "Could not bind to port: " + std::to_string(failed) + ". Already in use";
         Lines lines = vek.outLines();
-        ASSERT_FALSE(lines.empty());
+        ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.back(), text); // printed without a line end
         EXPECT_EQ(maskedExitLog(), exitLogLine(text, c.code));
         if (c.code == 23) {
@@ -172,7 +192,100 @@ TEST_F(ListenersTest, PortThatCannotBeBoundEndsWithTheRowsCode) {
         if (c.httpOffset) {
             EXPECT_FALSE(isListening(http));
         }
+
+        const std::string& before = lines[lines.size() - 2];
+        std::string head = "Port " + std::to_string(failed) + " is held by ";
+        if (c.holder == kNone) {
+            EXPECT_NE(before.rfind("Port ", 0), 0u) << before;
+        } else if (isWine()) {
+            // Wine's GetExtendedTcpTable gives every row the owner 0: vek can
+            // only say that some process holds the port.
+            EXPECT_EQ(before, head + "a process that vek cannot identify");
+        } else if (c.holder == kThisTest) {
+            std::string self = std::to_string(getpid());
+            EXPECT_EQ(before, head + "process " + self + " (" + imageOf(self) + ")");
+        } else {
+            EXPECT_EQ(before, head + "this vek itself: the HTTP and HTTPS ports are the same");
+        }
     }
+}
+
+// What cannot be learnt about the holder is left out of its line; vek ends
+// as any refused bind does.
+TEST_F(ListenersTest, HolderThatCannotBeLookedUpChangesNothingButItsLine) {
+    VEK_REQUIRE_FAILPOINTS();
+    struct Case {
+        const char* failpoints;
+        bool holderLine; // "Port N is held by process <pid>", without the program
+    } cases[] = {
+        {"GetExtendedTcpTable:1:8", false},
+        {"OpenProcess:1:5", true},
+        {"QueryFullProcessImageNameW:1:5", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoints);
+        int http = freePort();
+        PortHolder held(http);
+        ASSERT_TRUE(held.ok());
+        configure("/config/http/port=" + std::to_string(http) + "\n");
+        RunOptions o;
+        o.args = {homeArg()};
+        o.failpoints = c.failpoints;
+        Process& vek = runVek(o);
+        EXPECT_EQ(vek.waitExit(), expectedStatus(22));
+        std::string text = "Could not bind to port: " + std::to_string(http) + ". Already in use";
+        Lines lines = vek.outLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), text);
+        EXPECT_EQ(maskedExitLog(), exitLogLine(text, 22));
+        std::string expected = c.holderLine ? "Port " + std::to_string(http) + " is held by process " +
+                                                  std::to_string(getpid())
+                                            : "Application home directory is " + homeArg();
+        EXPECT_EQ(lines[lines.size() - 2], expected);
+    }
+}
+
+// An earlier vek killed with SIGKILL leaves its instance serving on the port;
+// the next vek of the home ends as any refused bind does, and names it.
+TEST_F(ListenersTest, NewVekAfterAKilledOneNamesTheInstanceThatHoldsThePort) {
+    int http = freePort();
+    std::string tag = "--tag=" + root(); // finds the instance's process under Wine
+    configure("/config/http/port=" + std::to_string(http) + "\n/config/vek/immediateStart=1\n",
+              {"--id=$INSTANCE_ID", tag});
+    Process& first = startVek();
+    ASSERT_TRUE(first.waitFor("id 0 for pid ")) << first.out();
+    ASSERT_EQ(httpGet(http, "/").status, 200) << first.out();
+    std::string instance = launchedPid(first, 0);
+    ASSERT_FALSE(instance.empty()) << first.out();
+    first.kill();
+    EXPECT_EQ(httpGet(http, "/").status, 200); // the instance goes on serving
+
+    Process& second = runVekHome();
+    EXPECT_EQ(second.waitExit(), expectedStatus(22)) << second.out();
+    std::string text = "Could not bind to port: " + std::to_string(http) + ". Already in use";
+    Lines lines = second.outLines();
+    ASSERT_GE(lines.size(), 2u) << second.out();
+    EXPECT_EQ(lines.back(), text);
+    EXPECT_EQ(maskedExitLog(), exitLogLine(text, 22));
+    EXPECT_EQ(second.err(), "");
+    std::string holderLine = lines[lines.size() - 2];
+    EXPECT_EQ(holderLine.rfind("Port " + std::to_string(http) + " is held by ", 0), 0u) << holderLine;
+    if (!isWine()) {
+        EXPECT_EQ(holderLine, "Port " + std::to_string(http) + " is held by process " + instance + " (" +
+                                  imageOf(instance) + "), which works in this home directory: most "
+                                  "likely an instance left by an earlier vek");
+        EXPECT_NE(imageOf(instance), "");
+    }
+
+    // The instance, ended by its pid, was what held the port.
+    std::vector<pid_t> left = isWine() ? processesWithArgument(tag) : std::vector<pid_t>{(pid_t)std::stol(instance)};
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_GT(left[0], 1);
+    ::kill(left[0], SIGKILL);
+    for (int i = 0; i < 100 && isListening(http); ++i) pause(50);
+    EXPECT_FALSE(isListening(http));
+    if (isWine()) GTEST_SKIP() << "under Wine: GetExtendedTcpTable names no owner (0 in every row), "
+                                  "so the line cannot name the instance's pid";
 }
 
 TEST_F(ListenersTest, UnreadableAddressEndsWithCode11BeforeAnyBind) {
