@@ -329,7 +329,7 @@ TEST_F(VekExecTest, HelpNamesEveryOptionAndExitCode) {
 TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsReady) {
     Handoff h(628);
     auto generation = [&](Handoff& handoff, const char* id, const char* report) -> Process& {
-        RunOptions o = withArgs({"--id", id, "--ready-after", "0.5", "--", "/usr/bin/python3", probeScript(),
+        RunOptions o = withArgs({"--id", id, "--ready-after", "2", "--", "/usr/bin/python3", probeScript(),
                                  "--report", report, "--fd={http}"});
         o.program = execBinary();
         o.cwd = home();
@@ -342,7 +342,7 @@ TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsRead
     ASSERT_TRUE(r) << p.err();
     EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the left-over 32 is cleared";
     EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
-    pause(700); // past its ready time
+    pause(2200); // past its ready time
 
     kill(p.pid(), SIGHUP);
     ASSERT_TRUE(waitUntil([&] { return readFile(".tarv/private/state") == std::string("\0\0\x20", 3); }, 10000));
@@ -354,7 +354,8 @@ TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsRead
     ASSERT_TRUE(fresh) << next.err();
     EXPECT_EQ(p.waitExit(10000), 3) << p.err();
     double term = signalTime(homePath("probe.txt.signals"), "TERM");
-    EXPECT_GE(term - std::stod((*fresh)["started"]), 0.4) << "not before the replacement was ready";
+    // The probe reports its start a moment after vek-exec started it.
+    EXPECT_GE(term - std::stod((*fresh)["started"]), 1.0) << "not before the replacement was ready";
     EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the next holder of id 2 starts neutral";
     std::vector<std::string> lines = p.errLines();
     ASSERT_EQ(lines.size(), 4u) << p.err();
