@@ -73,6 +73,11 @@ void statusFlushDue(void);
 // ---- Stop requests ----------------------------------------------------------------
 // Registers the console handler that records stop requests and hangups.
 void watchStopRequests(void);
+// Where vek --stop and vek --recycle reach this vek (Windows: named events;
+// Linux: they send the signals).
+void listenForControlRequests(void);
+// vek --status, --recycle and --stop: the command's whole run; its exit code.
+int runControlCommand(int argc, WCHAR* argv[]);
 // The start-up is over: a stop request no longer cancels the main thread's I/O.
 void supervisorRunning(void);
 // After every wait: stops on a recorded stop request, passes hangups on.

@@ -27,6 +27,9 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
     if (argc != 2) return false;
     if (isOption(argv[1], TEXT("--help")) || isOption(argv[1], TEXT("-h"))) {
         printOut8("Usage: vek [--restart-backoff] <application home directory>\n"
+                  "       vek --status [--json] <home>\n"
+                  "       vek --recycle [--wait[=SECONDS]] <home>\n"
+                  "       vek --stop [--wait[=SECONDS]] <home>\n"
                   "       vek --help | -h | --version\n"
                   "\n"
                   "Runs the instances of a server application and owns their listening sockets.\n"
@@ -40,6 +43,14 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
                   "                     up to 60 s. An instance that runs 10 s clears the count.\n"
                   "                     Connections queue meanwhile; a stop ends the wait at once.\n"
                   "                     Without it a replacement starts with no delay.\n"
+                  "\n"
+                  "  --status    what the vek serving <home> does: its instances, launches,\n"
+                  "              exits, recycles; --json for programs\n"
+                  "  --recycle   asks it to recycle every live instance; --wait returns 0 once\n"
+                  "              each has been replaced and has ended, 1 when a replacement\n"
+                  "              failed, 2 when nothing happened within SECONDS (default 60)\n"
+                  "  --stop      the orderly stop; --wait returns vek's own exit code\n"
+                  "  These exit with 4 when no vek serves <home>.\n"
                   "\n"
                   "Exit codes: 0 orderly stop; 14 an instance failed (exited with 1); others\n"
                   "name a start-up failure, printed on the console. See vek(1).\n");
@@ -60,6 +71,10 @@ extern "C" int wmain(int argc, WCHAR* argv[])
     // through the orderly stop, once there is a home directory to log it in.
     watchStopRequests();
     if (answerInfoOption(argc, argv)) return 0;
+    // vek --status / --recycle / --stop HOME: a request to the vek of HOME.
+    if (argc >= 2 && (isOption(argv[1], TEXT("--status")) || isOption(argv[1], TEXT("--recycle")) ||
+                      isOption(argv[1], TEXT("--stop"))))
+        return runControlCommand(argc, argv);
     // The one option of a run goes first; the argument after it is the home
     // directory, whatever it looks like.
     int home = 1;

@@ -41,6 +41,7 @@ void enterAppDir(const WCHAR* path)
     cleanupAtStartup();
     writePidFile();
     statusStarted();
+    listenForControlRequests();
     printOut(TEXT("Wrote pid\n"));
     flushAll();
     if (Settings.immediateStart != 0) {

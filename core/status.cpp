@@ -93,14 +93,14 @@ static int formatStatus(char* text, size_t size)
     advance(&used, size, format8(text + used, size - used, "ports"));
     for (int row = 0; row < LISTENER_ROWS; ++row)
         if (listenerTable[row].port > 0) advance(&used, size, format8(text + used, size - used, " %d", listenerTable[row].port));
-    advance(&used, size, format8(text + used, size - used, "\nlaunches %llu\nrecycles %llu %llu\nbackoff %u\nexits",
-                (unsigned long long)status.launches, (unsigned long long)status.recyclesDone,
-                (unsigned long long)status.recyclesFailed, (unsigned)status.backoffSeconds));
+    advance(&used, size, format8(text + used, size - used, "\nlaunches %u\nrecycles %u %u\nbackoff %u\nexits",
+                (unsigned)status.launches, (unsigned)status.recyclesDone,
+                (unsigned)status.recyclesFailed, (unsigned)status.backoffSeconds));
     for (int i = 0; i < EXIT_CODES_KEPT && status.exitCounts[i] > 0; ++i)
-        advance(&used, size, format8(text + used, size - used, " %d:%llu", (int)status.exitCodes[i],
-                    (unsigned long long)status.exitCounts[i]));
+        advance(&used, size, format8(text + used, size - used, " %d:%u", (int)status.exitCodes[i],
+                    (unsigned)status.exitCounts[i]));
     if (status.otherExits > 0)
-        advance(&used, size, format8(text + used, size - used, " other:%llu", (unsigned long long)status.otherExits));
+        advance(&used, size, format8(text + used, size - used, " other:%u", (unsigned)status.otherExits));
     advance(&used, size, format8(text + used, size - used, "\n"));
     if (status.hasLastExit)
         advance(&used, size, format8(text + used, size - used, "last-exit %d %s %s\n", status.lastExitId, status.lastExitCode,

@@ -74,6 +74,7 @@ static const WCHAR* eventName(LONG ctrlType)
     case CTRL_CLOSE_EVENT: return TEXT("closing the console");
     case CTRL_SHUTDOWN_EVENT: return TEXT("system shutdown");
     case CTRL_TERM_EVENT: return TEXT("SIGTERM");
+    case CTRL_STOP_REQUEST_EVENT: return TEXT("vek --stop");
     default: return TEXT("an unknown console event");
     }
 }
@@ -90,6 +91,14 @@ static void forwardHangup(void)
                      (int)GetLastError());
     }
     flushAll();
+}
+
+void listenForControlRequests(void)
+{
+    if (!ListenVekControl(appDir, onConsoleEvent)) {
+        printOut(TEXT("Unable to listen for vek --stop and vek --recycle. Error %d\n"), (int)GetLastError());
+        flushAll();
+    }
 }
 
 void supervisorRunning(void)

@@ -57,3 +57,34 @@ DWORD PostAdoptedCtrlEvent(DWORD dwCtrlEvent);
 DWORD TerminateAdoptedProcesses(UINT uExitCode);
 DWORD CountAdoptedProcesses(void);
 #endif
+
+// ---- Requests from outside: vek --stop and vek --recycle --------------------
+// The control of the vek that serves a home directory, opened by pid (the one
+// its pid file names) only when that process is such a vek:
+//   Linux: its program has this program's name and it works in that home
+//   directory; hProcess is a pidfd, so a pid reused meanwhile is never
+//   signalled. The requests are SIGTERM (stop) and SIGHUP (recycle), which
+//   the serving vek's console handler gets as CTRL_TERM_EVENT and
+//   CTRL_HANGUP_EVENT.
+//   Windows: it holds two named events of that pid and home (see
+//   ListenVekControl), made with the default security of its token, so that
+//   only its user, administrators and the system may set them.
+// A stop asked for through the Windows events, handed to the console handler
+// (on Linux the request is a SIGTERM).
+#define CTRL_STOP_REQUEST_EVENT 0x102
+typedef struct _VEK_CONTROL {
+    HANDLE hProcess; // waited on for the end of that vek
+    HANDLE hStop;    // Windows: the named events; NULL on Linux
+    HANDLE hRecycle;
+} VEK_CONTROL;
+// FALSE with ERROR_NOT_FOUND when the pid names no vek of this home.
+BOOL OpenVekControl(DWORD dwProcessId, LPCWSTR lpHome, VEK_CONTROL* lpControl);
+// CTRL_STOP_REQUEST_EVENT or CTRL_HANGUP_EVENT.
+BOOL SendVekControl(const VEK_CONTROL* lpControl, DWORD dwCtrlEvent);
+// WAIT_OBJECT_0 once that vek has ended, WAIT_TIMEOUT, or WAIT_FAILED.
+DWORD WaitVekControl(const VEK_CONTROL* lpControl, DWORD dwMilliseconds);
+void CloseVekControl(VEK_CONTROL* lpControl);
+// In the serving vek: on Windows makes the named events of this process and
+// home and hands each request to the handler like a console event, from a
+// thread of its own; on Linux there is nothing to do (signals bring them).
+BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine);

@@ -1,0 +1,103 @@
+// Requests from outside to the vek that serves a home directory (Linux): the
+// pid its pid file names is acted on only when that process is a vek of that
+// home, and through a pidfd, so that a reused pid is never signalled.
+#include "platform/layer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The last component of a path, and without ".exe".
+std::u16string programName(const WCHAR* path) {
+    std::u16string p = path;
+    size_t slash = p.find_last_of(u"/\\\\");
+    if (slash != std::u16string::npos) p = p.substr(slash + 1);
+    return p;
+}
+
+bool sameProgram(HANDLE process) {
+    WCHAR own[4096], other[4096];
+    DWORD ownSize = 4096, otherSize = 4096;
+    if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, own, &ownSize)) return false;
+    if (!QueryFullProcessImageNameW(process, 0, other, &otherSize)) return false;
+    return programName(own) == programName(other);
+}
+
+bool worksIn(HANDLE process, LPCWSTR home) {
+    WCHAR cwd[4096];
+    DWORD n = GetProcessCurrentDirectoryW(process, 4096, cwd);
+    if (n == 0 || n >= 4096) return false;
+    return layer::lexicalPath(layer::osPath(cwd)) == layer::lexicalPath(layer::osPath(home));
+}
+
+} // namespace
+
+BOOL OpenVekControl(DWORD dwProcessId, LPCWSTR lpHome, VEK_CONTROL* lpControl) {
+    if (!lpControl || !lpHome) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    lpControl->hProcess = lpControl->hStop = lpControl->hRecycle = NULL;
+    if (dwProcessId == 0 || dwProcessId == GetCurrentProcessId()) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId);
+    // The checks read /proc through the pidfd's pid and fail for a process
+    // reaped meanwhile: what passes them is the process the pidfd stands for.
+    if (process == NULL || !sameProgram(process) || !worksIn(process, lpHome)) {
+        if (process != NULL) CloseHandle(process);
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    lpControl->hProcess = process;
+    return TRUE;
+}
+
+BOOL SendVekControl(const VEK_CONTROL* lpControl, DWORD dwCtrlEvent) {
+    int signo = dwCtrlEvent == CTRL_STOP_REQUEST_EVENT ? SIGTERM : dwCtrlEvent == CTRL_HANGUP_EVENT ? SIGHUP : 0;
+    if (!lpControl || lpControl->hProcess == NULL || signo == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (syscall(SYS_pidfd_send_signal, layer::fdOf(lpControl->hProcess), signo, nullptr, 0) != 0) {
+        layer::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD WaitVekControl(const VEK_CONTROL* lpControl, DWORD dwMilliseconds) {
+    if (!lpControl || lpControl->hProcess == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    long long deadline = dwMilliseconds == INFINITE ? 0 : layer::nowMillis() + dwMilliseconds;
+    for (;;) {
+        // A pidfd turns readable when its process ends.
+        struct pollfd p = {layer::fdOf(lpControl->hProcess), POLLIN, 0};
+        int r = poll(&p, 1, layer::pollSlice(dwMilliseconds, deadline));
+        if (r > 0) return WAIT_OBJECT_0;
+        if (r < 0 && errno != EINTR) {
+            layer::setLastErrorFromErrno(errno);
+            return WAIT_FAILED;
+        }
+        if (dwMilliseconds != INFINITE && layer::nowMillis() >= deadline) return WAIT_TIMEOUT;
+    }
+}
+
+void CloseVekControl(VEK_CONTROL* lpControl) {
+    if (!lpControl) return;
+    if (lpControl->hProcess != NULL) CloseHandle(lpControl->hProcess);
+    lpControl->hProcess = NULL;
+}
+
+BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine) {
+    (void)lpHome;
+    (void)HandlerRoutine;
+    return TRUE;
+}
