@@ -126,12 +126,13 @@ ExitOutcome retireInstance(int id, BOOL stopping)
         printOut(TEXT("Unable to read exit code of instance %d. Error %d\n"), id, (int)GetLastError());
     }
     noteInstanceEnd(id);
-    statusExited(id, known, exitCode);
     int othersLive = liveInstanceCount - 1;
     ExitOutcome outcome = stopping ? OUTCOME_STOPPING : decideOnExit(known, exitCode, othersLive);
     reportOutcome(id, known, exitCode, outcome, othersLive);
     cleanupInstance(id);
     --liveInstanceCount;
+    // Once its row is free, so that the file no longer lists it.
+    statusExited(id, known, exitCode);
     return outcome;
 }
 

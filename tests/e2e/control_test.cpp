@@ -1,0 +1,205 @@
+// vek --status, --recycle and --stop: asking the vek of a home from outside,
+// and never a process that is not that vek.
+#include "harness.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace e2e;
+
+namespace {
+
+class ControlTest : public VekTest {
+protected:
+    // `vek <args> <home>` as the same build runs it; its exit code.
+    Process& control(std::vector<std::string> args) {
+        args.push_back(homeArg());
+        return start(withArgs(args));
+    }
+
+    // The pid vek reports for the nth launch of id ("id N for pid P").
+    std::string launchedPid(Process& vek, int id, int nth = 1) {
+        std::string prefix = "id " + std::to_string(id) + " for pid ";
+        if (!vek.waitLines(Stream::Out, prefix, nth)) return "";
+        int seen = 0;
+        for (const auto& l : vek.outLines())
+            if (l.compare(0, prefix.size(), prefix) == 0 && ++seen == nth) {
+                std::string rest = l.substr(prefix.size());
+                return rest.substr(0, rest.find(' '));
+            }
+        return "";
+    }
+
+    void recyclingSettings() {
+        writeSettings("/config/http/port=" + std::to_string(freePort()) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                      "/config/vek/recycle/pauseTime=0\n");
+    }
+
+    // Whether text parses as JSON (python3's own parser).
+    bool isJson(const std::string& text) {
+        std::string path = root() + "/status.json";
+        FILE* f = fopen(path.c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+        std::string command = "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + path + "'";
+        return system(command.c_str()) == 0;
+    }
+};
+
+} // namespace
+
+TEST_F(ControlTest, StatusShowsTheLiveInstancesThroughTwoRecycles) {
+    recyclingSettings();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
+    Process& vek = startVek();
+    std::string first = launchedPid(vek, 0);
+    ASSERT_FALSE(first.empty()) << vek.out();
+    writeStateByte(0, 32);
+    std::string second = launchedPid(vek, 1);
+    ASSERT_FALSE(second.empty()) << vek.out();
+    writeStateByte(1, 32);
+    std::string third = launchedPid(vek, 2);
+    ASSERT_FALSE(third.empty()) << vek.out();
+    pause(300); // the status file is written at most every 100 ms
+
+    Process& table = control({"--status"});
+    ASSERT_EQ(table.waitExit(), 0) << table.out() << table.err();
+    std::vector<std::string> lines = table.outLines();
+    ASSERT_GE(lines.size(), 6u) << table.out();
+    EXPECT_EQ(lines[0].rfind("vek ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" (immediate), ports "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("launches 3, recycles done 0, failed 0", 0), 0u) << lines[1];
+    auto row = [&](const std::string& id, const std::string& pid, const std::string& recycle) {
+        for (const auto& l : lines)
+            if (std::regex_match(l, std::regex(id + " +" + pid + " +[0-9T:-]+ +-?[0-9]+ +" + recycle))) return true;
+        return false;
+    };
+    EXPECT_TRUE(row("0", first, "being replaced by 1")) << table.out();
+    EXPECT_TRUE(row("1", second, "being replaced by 2")) << table.out();
+    EXPECT_TRUE(row("2", third, "replacing 1")) << table.out();
+
+    Process& json = control({"--status", "--json"});
+    ASSERT_EQ(json.waitExit(), 0) << json.err();
+    EXPECT_TRUE(isJson(json.out())) << json.out();
+    EXPECT_NE(json.out().find("{\"id\":2,\"pid\":" + third + ","), std::string::npos) << json.out();
+    EXPECT_NE(json.out().find("\"launches\":3,"), std::string::npos) << json.out();
+}
+
+TEST_F(ControlTest, StopWaitsForVekAndGivesItsExitCode) {
+    recyclingSettings();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
+    Process& vek = startVek();
+    ASSERT_FALSE(launchedPid(vek, 0).empty()) << vek.out();
+    Process& stop = control({"--stop", "--wait=20"});
+    EXPECT_EQ(stop.waitExit(30000), 0) << stop.out() << stop.err();
+    EXPECT_EQ(vek.waitExit(5000), 0) << vek.out();
+    EXPECT_EQ(vek.outLines().back(), "Application Stop Requested") << vek.out();
+    EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+    std::vector<std::string> lines = stop.outLines();
+    ASSERT_EQ(lines.size(), 2u) << stop.out();
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("Asked vek [0-9]+ to stop"))) << stop.out();
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("vek [0-9]+ ended with exit code 0"))) << stop.out();
+}
+
+// An instance that does nothing on the request: nothing is recycled within
+// the bound, and the command says so with 2.
+TEST_F(ControlTest, ARecycleNothingActsOnEndsWithTwo) {
+    recyclingSettings();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
+    Process& vek = startVek();
+    ASSERT_FALSE(launchedPid(vek, 0).empty()) << vek.out();
+    pause(300);
+    Process& recycle = control({"--recycle", "--wait=2"});
+    EXPECT_EQ(recycle.waitExit(20000), 2) << recycle.out() << recycle.err();
+    EXPECT_EQ(countLinesStartingWith(recycle.outLines(), "Nothing was recycled within 2 s: 1 of 1 instances not replaced"),
+              1)
+        << recycle.out();
+    EXPECT_TRUE(vek.running());
+}
+
+// The pid file names a process that is no vek of this home: it is never
+// signalled, and the command says so with 4.
+TEST_F(ControlTest, APidFileThatNamesAnotherProcessIsNeverActedOn) {
+    VEK_SKIP_ON_WINE("the other process is a Linux one here; Windows pids are checked through vek's named events");
+    pid_t other = fork();
+    if (other == 0) {
+        execl("/bin/sleep", "sleep", "30", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(other, 1);
+    writeSettings("");
+    writeFile(".tarv/private/vek/vek.pid", std::to_string(other));
+    for (const char* verb : {"--stop", "--recycle", "--status"}) {
+        SCOPED_TRACE(verb);
+        Process& c = control({verb});
+        EXPECT_EQ(c.waitExit(10000), 4);
+        EXPECT_EQ(c.errLines(), std::vector<std::string>{"vek: no vek serves " + home() + " (its pid file names process " +
+                                                         std::to_string(other) + ", which is no vek of this home)"});
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "still running, never signalled";
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
+}
+
+TEST_F(ControlTest, AVekOfAnotherHomeIsNeverActedOn) {
+    recyclingSettings();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    std::string pid = pidFile().value_or("");
+    ASSERT_FALSE(pid.empty());
+    // A second home whose pid file names the first home's vek.
+    std::string other = root() + "/other";
+    std::filesystem::create_directories(other + "/.tarv/private/vek");
+    { std::ofstream(other + "/.tarv/private/vek/vek.pid") << pid; }
+    for (const char* verb : {"--stop", "--status"}) {
+        RunOptions o = withArgs({verb, hostPath(other)});
+        Process& c = start(o);
+        EXPECT_EQ(c.waitExit(10000), 4) << c.out() << c.err();
+        EXPECT_EQ(c.err().find("vek: no vek serves "), 0u) << c.err();
+    }
+    pause(300);
+    EXPECT_TRUE(vek.running());
+    Process& mine = control({"--status"});
+    EXPECT_EQ(mine.waitExit(), 0) << mine.err();
+}
+
+// With vek-exec instances: --recycle --wait returns once the replacement has
+// taken over (0), and with 1 and the reason when the replacement failed.
+TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
+    VEK_SKIP_ON_WINE("vek-exec recycles on Linux");
+    if (execBinary().empty() || serversDir().empty()) GTEST_SKIP() << "no VEK_EXEC or VEK_SERVERS_DIR";
+    recyclingSettings();
+    writeProgArgs(execBinary() + "\n--id\n$INSTANCE_ID\n--ready-after\n0.5\n--\n/usr/bin/python3\n" + serversDir() +
+                  "/probe.py\n--report\nreports/$INSTANCE_ID.txt\n--fd={http}\n--release\nrelease\n");
+    Process& vek = startVek();
+    ASSERT_TRUE(readReport("reports/0.txt")) << vek.out() << vek.err();
+    pause(800);
+
+    Process& good = control({"--recycle", "--wait=30"});
+    EXPECT_EQ(good.waitExit(40000), 0) << good.out() << good.err();
+    std::string fresh = launchedPid(vek, 1);
+    EXPECT_EQ(countLinesStartingWith(good.outLines(), "Recycled: 1 instances replaced; live now: 1 (pid " + fresh + ")"),
+              1)
+        << good.out();
+
+    writeFile("release", "exit 100 1");
+    pause(800);
+    Process& bad = control({"--recycle", "--wait=30"});
+    EXPECT_EQ(bad.waitExit(40000), 1) << bad.out() << bad.err();
+    std::string out = bad.out();
+    EXPECT_NE(out.find("The recycle failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("the replacement (instance 0) of instance 1 ended with exit code 75"), std::string::npos) << out;
+    EXPECT_TRUE(vek.running());
+    Process& status = control({"--status"});
+    EXPECT_EQ(status.waitExit(), 0);
+    EXPECT_EQ(countLinesStartingWith(status.outLines(), "launches 3, recycles done 1, failed 1"), 1) << status.out();
+}
