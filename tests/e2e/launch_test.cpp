@@ -260,8 +260,8 @@ TEST_F(LaunchTest, HandOffFailuresEndWithTheirCodeAndText) {
         // The first two duplicates are the listeners' own, at start-up.
         {"WSADuplicateSocketW:3:10038", {"Sending over socket information.", "Dup error 10038"}, 21,
          "Error wsa duplicating socket", true},
-        // The first write is vek's pid file, the second the HTTP record.
-        {"WriteFile:3:232", {"Wrote 628 bytes to pipe", "Error writing to pipe with handle {}: 232"}, 13,
+        // The first writes are vek's pid file and its status file, the third the HTTP record.
+        {"WriteFile:4:232", {"Wrote 628 bytes to pipe", "Error writing to pipe with handle {}: 232"}, 13,
          "Error writing to pipe", true},
     };
     int run = 0;
