@@ -260,7 +260,8 @@ TEST_F(LaunchTest, HandOffFailuresEndWithTheirCodeAndText) {
         // The first two duplicates are the listeners' own, at start-up.
         {"WSADuplicateSocketW:3:10038", {"Sending over socket information.", "Dup error 10038"}, 21,
          "Error wsa duplicating socket", true},
-        // The first writes are vek's pid file and its status file, the third the HTTP record.
+        // The first writes are vek's pid file and its status file, the third the HTTP
+        // record: the fourth is the HTTPS one.
         {"WriteFile:4:232", {"Wrote 628 bytes to pipe", "Error writing to pipe with handle {}: 232"}, 13,
          "Error writing to pipe", true},
     };
