@@ -314,3 +314,33 @@ TEST_F(LinksTest, ADirectorySwappedForALinkInTheMiddleOfTheCleanUpLeadsNowhere) 
     // Each run must have met the swap, or it showed nothing.
     EXPECT_EQ(swaps, kRuns);
 }
+
+// The status file is written under a temporary name and renamed over: a
+// link planted at either name is never written through, whoever made it.
+TEST_F(LinksTest, StatusFileLinksAreNeverWrittenThrough) {
+    VEK_SKIP_ON_WINE(kWineFollowsLinks);
+    for (const char* planted : {".tarv/private/vek/vek.status.tmp", ".tarv/private/vek/vek.status"}) {
+        SCOPED_TRACE(planted);
+        resetTrees();
+        configure("/config/vek/immediateStart=1\n");
+        writeOutside("status.victim", "precious");
+        std::string before = snapshot(outside);
+        plant(planted, outside + "/status.victim", otherUser);
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        pause(300);
+        EXPECT_EQ(snapshot(outside), before);
+        bool tempPlanted = std::string(planted).find(".tmp") != std::string::npos;
+        if (tempPlanted) {
+            EXPECT_GE(countLinesStartingWith(vek.outLines(), "Unable to write the status file " + homeArg() +
+                                                                 "\\.tarv\\private\\vek\\vek.status. Error 5"),
+                      1)
+                << vek.out();
+        } else {
+            // Renamed over: the link itself was replaced, not followed.
+            EXPECT_FALSE(fs::is_symlink(home() + "/.tarv/private/vek/vek.status"));
+            EXPECT_EQ(readAll(home() + "/.tarv/private/vek/vek.status").rfind("vek-status 1\n", 0), 0u);
+        }
+        killAll();
+    }
+}
