@@ -133,4 +133,10 @@ DWORD enterDirectoryError(int e, const std::string& osPath) {
 
 int socketLookupError(int e) { return e == EBADF || e == ENOTSOCK ? WSAENOTSOCK : wsaErrorFromErrno(e); }
 
+DWORD notifyError(int e) {
+    if (e == ECONNREFUSED) return ERROR_CONNECTION_REFUSED;
+    if (e == EAGAIN) return ERROR_TIMEOUT;
+    return win32ErrorFromErrno(e);
+}
+
 } // namespace layer

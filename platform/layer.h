@@ -35,6 +35,9 @@ DWORD currentDirectoryError(int e);
 DWORD enterDirectoryError(int e, const std::string& osPath);
 // A socket call on a value that is no open socket: EBADF, ENOTSOCK -> WSAENOTSOCK (10038).
 int socketLookupError(int e);
+// NotifyServiceManager: nobody reads the socket, ECONNREFUSED -> ERROR_CONNECTION_REFUSED
+// (1225); its queue stayed full, EAGAIN -> ERROR_TIMEOUT (1460).
+DWORD notifyError(int e);
 
 // ---- text.cpp: CP_ACP is UTF-8; an invalid byte b travels as U+DC00+b -----------
 std::string toAcp(const WCHAR* text, size_t length);   // wide -> 8-bit
