@@ -42,6 +42,7 @@ void enterAppDir(const WCHAR* path)
     writePidFile();
     printOut(TEXT("Wrote pid\n"));
     flushAll();
+    notifyListening();
     if (Settings.immediateStart != 0) {
         for (;;) superviseInstances();
     }

@@ -129,6 +129,7 @@ ExitOutcome retireInstance(int id, BOOL stopping)
     int othersLive = liveInstanceCount - 1;
     ExitOutcome outcome = stopping ? OUTCOME_STOPPING : decideOnExit(known, exitCode, othersLive);
     reportOutcome(id, known, exitCode, outcome, othersLive);
+    notifyInstanceEnd(id, outcome, known, exitCode);
     cleanupInstance(id);
     --liveInstanceCount;
     return outcome;
@@ -225,6 +226,7 @@ static void startInstance(void)
     PROCESS_INFORMATION processInfo;
     memset(&processInfo, 0, sizeof processInfo);
     launchInstance(&processInfo);
+    notifyLaunched();
 }
 
 // One poll of the state file; returns the handle array, rebuilt after every
@@ -256,12 +258,14 @@ void superviseInstances(void)
 
     while (liveInstanceCount > 0) {
         // Alertable, so that a stop request or a hangup is acted on at once.
-        DWORD result =
-            WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE, waitMillis, TRUE);
+        DWORD result = WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE,
+                                                boundByRecycle(waitMillis), TRUE);
         noticeRequests();
         if (result == WAIT_IO_COMPLETION) continue;
         if (result == WAIT_FAILED) failWait();
         if (result == WAIT_TIMEOUT) {
+            // Only a recycle's bound ends a wait without a time-out of its own.
+            if (waitMillis == INFINITE) continue;
             SleepEx(POLL_PAUSE_MILLIS, TRUE);
             noticeRequests();
             handles = pollStates(handles);
