@@ -87,3 +87,20 @@ void stopIfRequested(void);
 // Asks every live instance to stop, waits for them up to the grace period,
 // ends what is left, and ends vek with code 0.
 [[noreturn]] void stopSupervisor(void);
+
+// ---- The service manager that started vek (systemd's notify protocol) -------------
+// Each call tells it what changed; where none asked for word, nothing is sent.
+// The listeners are open and the pid file written.
+void notifyListening(void);
+// An instance was launched.
+void notifyLaunched(void);
+// Instance id has ended and its exit code decided on; its row is not freed yet.
+void notifyInstanceEnd(int id, ExitOutcome outcome, BOOL known, DWORD exitCode);
+// A hangup is being passed on to the live instances: a recycle begins.
+void notifyRecycleRequested(void);
+// The orderly stop begins.
+void notifyStopping(void);
+// After every wait: a recycle past its bound is reported over.
+void checkRecycleBound(void);
+// A wait on the instances, cut to what is left of a recycle's bound.
+DWORD boundByRecycle(DWORD waitMillis);

@@ -45,6 +45,7 @@ enum ExitCode {
 #define MSG_NO_MEM_CLEANUP "Unable to allocate space for cleanup"
 #define MSG_NO_MEM_PID_PATH "Error allocating space for pid file path"
 #define MSG_NO_MEM_LIVE_HANDLES "Error allocating memory for live handles"
+#define MSG_NO_MEM_RECYCLE "Error allocating memory for the instances of a recycle"
 #define MSG_NO_HOME_ARG "Application Home Directory not supplied"
 #define MSG_NO_CHDIR "Unable to change directory to application directory"
 #define MSG_NO_CURRENT_DIR "Unable to determine current directory"

@@ -44,6 +44,7 @@ void enterAppDir(const WCHAR* path)
     listenForControlRequests();
     printOut(TEXT("Wrote pid\n"));
     flushAll();
+    notifyListening();
     if (Settings.immediateStart != 0) {
         for (;;) superviseInstances();
     }

@@ -81,6 +81,7 @@ static const WCHAR* eventName(LONG ctrlType)
 
 static void forwardHangup(void)
 {
+    notifyRecycleRequested();
     for (int id = 0; id < instanceCapacity; ++id) {
         InstanceSlot* row = &instanceTable[id];
         if (row->dwProcessId == 0) continue;
@@ -116,6 +117,7 @@ void noticeRequests(void)
     // The caller may still read the error of the call that woke it.
     DWORD error = GetLastError();
     stopIfRequested();
+    checkRecycleBound();
     LONG hangups = readCount(&hangupRequests);
     if (hangups != hangupsForwarded) {
         hangupsForwarded = hangups;
@@ -188,6 +190,7 @@ static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
 {
     printOut(TEXT("Stop requested by %s\n"), eventName(readCount(&firstStopEvent)));
     flushAll();
+    notifyStopping();
     LONG requestsSeen = readCount(&stopRequests);
 
     // Ask politely where the platform can; where it cannot, end at once.

@@ -129,6 +129,7 @@ ExitOutcome retireInstance(int id, BOOL stopping)
     int othersLive = liveInstanceCount - 1;
     ExitOutcome outcome = stopping ? OUTCOME_STOPPING : decideOnExit(known, exitCode, othersLive);
     reportOutcome(id, known, exitCode, outcome, othersLive);
+    notifyInstanceEnd(id, outcome, known, exitCode);
     cleanupInstance(id);
     --liveInstanceCount;
     // Once its row is free, so that the file no longer lists it.
@@ -233,6 +234,7 @@ static void startInstance(int replacingId)
             break;
         }
     }
+    notifyLaunched();
 }
 
 // One poll of the state file; returns the handle array, rebuilt after every
@@ -265,14 +267,16 @@ void superviseInstances(void)
 
     while (liveInstanceCount > 0) {
         // Alertable, so that a stop request or a hangup is acted on at once.
-        // Bounded only while a status change waits to be written.
+        // Bounded only while a status change waits to be written, or a
+        // recycle passed on waits for its end.
         DWORD result = WaitForMultipleObjectsEx((DWORD)liveInstanceCount, handles, FALSE,
-                                                statusWaitMillis(waitMillis), TRUE);
+                                                statusWaitMillis(boundByRecycle(waitMillis)), TRUE);
         noticeRequests();
         statusFlushDue();
         if (result == WAIT_IO_COMPLETION) continue;
         if (result == WAIT_FAILED) failWait();
-        // Without recycling a time-out only came for the status file.
+        // Without recycling a time-out only came for the status file or a
+        // recycle's bound.
         if (result == WAIT_TIMEOUT && waitMillis == INFINITE) continue;
         if (result == WAIT_TIMEOUT) {
             SleepEx(POLL_PAUSE_MILLIS, TRUE);

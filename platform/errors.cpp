@@ -134,5 +134,10 @@ DWORD enterDirectoryError(int e, const std::string& osPath) {
 int socketLookupError(int e) { return e == EBADF || e == ENOTSOCK ? WSAENOTSOCK : wsaErrorFromErrno(e); }
 
 DWORD openProcessError(int e) { return e == ESRCH ? ERROR_INVALID_PARAMETER : win32ErrorFromErrno(e); }
+DWORD notifyError(int e) {
+    if (e == ECONNREFUSED) return ERROR_CONNECTION_REFUSED;
+    if (e == EAGAIN) return ERROR_TIMEOUT;
+    return win32ErrorFromErrno(e);
+}
 
 } // namespace layer

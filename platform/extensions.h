@@ -88,3 +88,24 @@ void CloseVekControl(VEK_CONTROL* lpControl);
 // home and hands each request to the handler like a console event, from a
 // thread of its own; on Linux there is nothing to do (signals bring them).
 BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine);
+// Tells the service manager that started this process what the process is
+// doing. lpState is 8-bit text of KEY=VALUE lines parted by '\n': READY=1,
+// RELOADING=1, STOPPING=1, STATUS=<text for people>, MAINPID=<pid>.
+// Linux: systemd's notify protocol, one datagram to the AF_UNIX socket that
+// NOTIFY_SOCKET names (a leading '@' names an abstract socket); the layer
+// reads that variable at each call. With RELOADING=1 it adds the
+// MONOTONIC_USEC= line the protocol pairs with it, in the manager's clock.
+// FALSE with ERROR_NOT_SUPPORTED when no manager asked for word (NOTIFY_SOCKET
+// unset or empty), and always on Windows, whose services report through
+// another interface; FALSE with the error of the name or the send otherwise
+// (ERROR_BAD_PATHNAME, ERROR_FILE_NOT_FOUND, ERROR_CONNECTION_REFUSED, ...).
+#ifdef _WIN32
+static inline BOOL NotifyServiceManager(LPCSTR lpState)
+{
+    (void)lpState;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+#else
+BOOL NotifyServiceManager(LPCSTR lpState);
+#endif

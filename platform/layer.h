@@ -38,6 +38,9 @@ int socketLookupError(int e);
 // OpenProcess: no such process, ESRCH -> ERROR_INVALID_PARAMETER (87), as
 // Windows answers for a process id that names nothing.
 DWORD openProcessError(int e);
+// NotifyServiceManager: nobody reads the socket, ECONNREFUSED -> ERROR_CONNECTION_REFUSED
+// (1225); its queue stayed full, EAGAIN -> ERROR_TIMEOUT (1460).
+DWORD notifyError(int e);
 
 // ---- text.cpp: CP_ACP is UTF-8; an invalid byte b travels as U+DC00+b -----------
 std::string toAcp(const WCHAR* text, size_t length);   // wide -> 8-bit

@@ -3,7 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace px {
@@ -48,6 +52,32 @@ int localAddress(int fd, uint32_t* address, uint16_t* port) {
 int isListening(int fd, int* listening) {
     socklen_t len = sizeof *listening;
     return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, listening, &len);
+}
+
+int sendUnixDatagram(const char* name, unsigned nameLength, const void* data, unsigned size,
+                     int timeoutMillis) {
+    struct sockaddr_un to = {};
+    if (nameLength == 0 || nameLength > sizeof to.sun_path) {
+        errno = nameLength == 0 ? EINVAL : ENAMETOOLONG;
+        return -1;
+    }
+    to.sun_family = AF_UNIX;
+    memcpy(to.sun_path, name, nameLength);
+    // An abstract name is exactly its bytes; a path may end at its terminator.
+    socklen_t length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + nameLength);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct timeval bound = {timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ssize_t sent;
+    // With a time-out set, a signal's handler ends the wait instead of restarting it.
+    do {
+        sent = ::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&to), length);
+    } while (sent < 0 && errno == EINTR);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return sent < 0 ? -1 : 0;
 }
 
 } // namespace px

@@ -22,5 +22,11 @@ int socketKind(int fd, int* domain, int* type, int* protocol);
 int localAddress(int fd, uint32_t* address, uint16_t* port);
 // Whether the socket is in the listening state.
 int isListening(int fd, int* listening);
+// Sends one datagram from a socket of its own to the AF_UNIX datagram socket
+// named by the first nameLength bytes of name (a first byte 0 names an
+// abstract socket), waiting at most timeoutMillis for room in the receiver's
+// queue.
+int sendUnixDatagram(const char* name, unsigned nameLength, const void* data, unsigned size,
+                     int timeoutMillis);
 
 } // namespace px

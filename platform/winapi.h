@@ -140,6 +140,9 @@ typedef unsigned int GROUP;
 #define ERROR_NEGATIVE_SEEK 131
 #define ERROR_NO_UNICODE_TRANSLATION 1113
 #define ERROR_CANT_RESOLVE_FILENAME 1921
+#define ERROR_BAD_PATHNAME 161
+#define ERROR_CONNECTION_REFUSED 1225
+#define ERROR_TIMEOUT 1460
 
 // ---- Memory ------------------------------------------------------------------
 #define HEAP_ZERO_MEMORY 0x00000008

@@ -909,7 +909,7 @@ Process& VekTest::start(const RunOptions& opts) {
     // The environment: ours, less what would leak into the supervisor or its
     // instances from the test run, plus what the test asks for.
     std::vector<std::string> drop = {"HTTP_HANDLE", "SSL_HANDLE", "ORIG_HTTP_HANDLE", "ORIG_SSL_HANDLE",
-                                     "VEK_FAILPOINTS"};
+                                     "VEK_FAILPOINTS", "NOTIFY_SOCKET"};
     for (const auto& u : opts.unsetEnv) drop.push_back(u);
     std::vector<std::pair<std::string, std::string>> add;
     if (isWine()) {
