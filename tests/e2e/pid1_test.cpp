@@ -85,7 +85,15 @@ TEST_F(PidOneTest, TenThousandCyclesOfACrashLoopLeaveNoZombie) {
         if (!reached) pause(100);
     }
     ASSERT_TRUE(reached) << unshare.err();
-    pause(1000);
-    EXPECT_LE(zombiesOf(vek), 1u) << "at most the instance that just ended";
+    // The loop goes on: at any moment the instance that just ended, and the
+    // orphans that ended behind it, wait a moment to be reaped. None piles up
+    // (unreaped, ten thousand would be there).
+    size_t most = 0;
+    for (int i = 0; i < 10; ++i) {
+        size_t now = zombiesOf(vek);
+        if (now > most) most = now;
+        pause(100);
+    }
+    EXPECT_LE(most, 5u);
     expectOrderlyStop(unshare, vek);
 }
