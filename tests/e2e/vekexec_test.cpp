@@ -814,9 +814,17 @@ TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
                       "\n--\n/usr/bin/python3\n" + probeScript() + "\n--report\nreports/$INSTANCE_ID.txt\n--fd={http}\n");
     };
 
+    // The whole tree is the other user's, as an application's home is.
+    auto handTreeOver = [&] {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home()))
+            if (lchown(e.path().c_str(), owner, owner) != 0) ADD_FAILURE() << e.path();
+        ASSERT_EQ(0, chown(home().c_str(), owner, owner));
+    };
+
     // 1. The state file is a link to a file of root's: never written through.
     // (Planted once vek runs: vek removes a state file left from before it.)
     configure("after:0.3");
+    handTreeOver();
     {
         Process& vek = startVek();
         ASSERT_TRUE(readReport("reports/0.txt", 15000)) << vek.out() << vek.err();
@@ -838,6 +846,7 @@ TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
     // older versions kept their ready files, planted as a link.
     plant(".tarv/private/vek-exec", outside + "/dir");
     configure("after:3");
+    handTreeOver();
     Process& vek = startVek();
     ASSERT_TRUE(readReport("reports/0.txt", 15000)) << vek.out() << vek.err();
     pause(3300);
