@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace e2e;
@@ -20,6 +21,9 @@ protected:
         if (isWine()) GTEST_SKIP() << "PID namespaces are Linux's";
         if (geteuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace";
         if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+        // A container may refuse new namespaces even to root.
+        if (system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "this machine refuses a PID namespace (unshare --pid --fork --mount-proc)";
     }
 
     // vek as PID 1 of a namespace of its own; unshare passes its exit code on
