@@ -129,7 +129,9 @@ namespace {
 // console. The handler below, in front of the caller's own, takes exactly one
 // Ctrl-C per send, so the caller's handlers never count it as a request of
 // their own; a Ctrl-C that comes meanwhile from elsewhere is not lost, only
-// taken in its place.
+// taken in its place. (Ignoring Ctrl-C with SetConsoleCtrlHandler(NULL, TRUE)
+// for the send would not do: that flag is read when the console's thread
+// runs, which may be after the caller has cleared it again.)
 struct OwnCtrlC {
     volatile LONG expected;
     HANDLE arrived;
@@ -197,8 +199,8 @@ BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent) {
     BOOL shared = FALSE;
     for (DWORD i = 0; i < count; ++i) shared = shared || pids[i] == child;
 
-    InterlockedExchange(&ownCtrlC.expected, 1);
     if (!SetConsoleCtrlHandler(takeOwnCtrlC, TRUE)) return FALSE;
+    InterlockedExchange(&ownCtrlC.expected, 1);
     BOOL sent = FALSE;
     DWORD error = ERROR_SUCCESS;
     if (!shared) {
@@ -208,7 +210,8 @@ BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent) {
             error = sent ? ERROR_SUCCESS : GetLastError();
             FreeConsole();
         } else {
-            // No console of its own (DETACHED_PROCESS): nothing to ask it with.
+            // No console at all (a GUI program, DETACHED_PROCESS): nothing to
+            // ask it with.
             error = ERROR_NOT_SUPPORTED;
         }
         backToConsole(pids, count, self, child);
