@@ -46,7 +46,9 @@ struct Options {
     bool serve = false;
     bool exitFirst = false;  // exit before looking at the hand-off
     bool noAdopt = false;    // leave the hand-off alone
-    bool ignoreTerm = false; // ignore SIGTERM (POSIX)
+    bool ignoreTerm = false; // ignore the stop request: SIGTERM (POSIX), Ctrl-C and Ctrl-Break (Windows)
+    bool onStopSet = false;  // on the stop request: tell so and exit with onStopCode
+    int onStopCode = 0;
     bool spawnChild = false; // start one child of its own, which idles
     std::string calmIf;      // when this file exists: no --state, no --exit-after, no --exit-first
     long stateAfterMillis = -1; // write the --state byte this long after the start
@@ -129,8 +131,21 @@ long startChild(const std::string& args) {
     return (long)pi.dwProcessId;
 }
 
-void watchSignals() {}
+volatile LONG stopAsked = 0;
+
+BOOL WINAPI onConsoleEvent(DWORD ctrlType) {
+    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT) return FALSE;
+    if (options.ignoreTerm) return TRUE;
+    if (!options.onStopSet) return FALSE; // the system's default: the process ends
+    InterlockedExchange(&stopAsked, 1);
+    return TRUE;
+}
+
+void watchSignals() {
+    if (options.ignoreTerm || options.onStopSet) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 bool takeHangup() { return false; }
+bool takeStop() { return InterlockedExchange(&stopAsked, 0) != 0; }
 
 bool writeByteAt(const std::string& path, long offset, unsigned char value) {
     // Instances and vek share this file; never truncate and never lock it.
@@ -219,10 +234,19 @@ long startChild(const std::string& args) {
 
 volatile sig_atomic_t hangups = 0;
 void onHangup(int) { hangups = hangups + 1; }
+volatile sig_atomic_t stopAsked = 0;
+void onStop(int) { stopAsked = 1; }
 
 void watchSignals() {
     signal(SIGHUP, onHangup);
     if (options.ignoreTerm) signal(SIGTERM, SIG_IGN);
+    else if (options.onStopSet) signal(SIGTERM, onStop);
+}
+
+bool takeStop() {
+    if (stopAsked == 0) return false;
+    stopAsked = 0;
+    return true;
 }
 
 bool takeHangup() {
@@ -465,6 +489,11 @@ void parseOptions(const std::vector<std::string>& args) {
             options.noAdopt = true;
         } else if (key == "--ignore-term" && eq == std::string::npos) {
             options.ignoreTerm = true;
+        } else if (key == "--on-stop") {
+            if (parseNumber(value, 0, 255, &n)) {
+                options.onStopSet = true;
+                options.onStopCode = (int)n;
+            }
         } else if (key == "--spawn" && eq == std::string::npos) {
             options.spawnChild = true;
         } else if (key == "--state-after") {
@@ -818,5 +847,9 @@ int main(int argc, char** argv) {
         sleepMillis(slice);
         left -= slice;
         while (takeHangup()) printLine(stdout, "sample-instance " + idText + " got SIGHUP\n");
+        if (takeStop()) {
+            printLine(stdout, "sample-instance " + idText + " asked to stop\n");
+            exitNow(options.onStopCode);
+        }
     }
 }

@@ -13,21 +13,16 @@
 #define CTRL_HANGUP_EVENT 0x101
 
 // Delivers a console control event to a child process, given its process
-// handle: CTRL_TERM_EVENT as SIGTERM (the polite request to end), CTRL_HANGUP_EVENT
-// as SIGHUP, CTRL_C_EVENT as SIGINT. A process that has already ended counts as
-// done (TRUE). Windows has no such request for a process without a console:
-// there the call fails with ERROR_NOT_SUPPORTED and the caller ends the process.
-#ifdef _WIN32
-static inline BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent)
-{
-    (void)hProcess;
-    (void)dwCtrlEvent;
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-}
-#else
+// handle. Linux: CTRL_TERM_EVENT as SIGTERM (the polite request to end),
+// CTRL_HANGUP_EVENT as SIGHUP, CTRL_C_EVENT as SIGINT. Windows: CTRL_TERM_EVENT
+// and CTRL_C_EVENT as Ctrl-C on the process's console (what a JVM takes for its
+// orderly shutdown); the caller's console, its standard handles and its own
+// handlers are as before afterwards, and the caller's handlers never see that
+// Ctrl-C. A process that shares the caller's console gets it with every other
+// process on that console. CTRL_HANGUP_EVENT, and a process without a console,
+// fail there with ERROR_NOT_SUPPORTED. A process that has already ended counts
+// as done (TRUE).
 BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent);
-#endif
 
 // What this process adopted. On Linux vek is the child subreaper (and, as a
 // container's PID 1, init): a process an instance leaves behind when its own

@@ -1,8 +1,12 @@
-// Requests from outside to the vek that serves a home directory (Windows):
-// two named events per vek, carrying its pid and its home, that vek --stop
-// and vek --recycle set. vek makes them with the default security of its
-// token, so that only its own user, administrators and the system can set
-// them; a vek that finds either name taken listens on neither.
+// The layer's extensions that need code of their own on Windows.
+//
+// Requests from outside to the vek that serves a home directory: two named
+// events per vek, carrying its pid and its home, that vek --stop and
+// vek --recycle set. vek makes them with the default security of its token,
+// so that only its own user, administrators and the system can set them; a
+// vek that finds either name taken listens on neither.
+//
+// The polite stop of a child: Ctrl-C on the child's own console.
 #include "platform/winapi.h"
 
 #include <stdio.h>
@@ -112,4 +116,114 @@ void CloseVekControl(VEK_CONTROL* lpControl) {
         if (*h != NULL) CloseHandle(*h);
         *h = NULL;
     }
+}
+
+// ---- Ctrl-C to a child's console ---------------------------------------------------
+namespace {
+
+// How long the caller waits for its own share of the Ctrl-C it generated.
+#define OWN_CTRL_C_WAIT_MILLIS 500
+
+// The Ctrl-C a process generates reaches the process itself too, from a thread
+// the console starts in it, maybe only after the process is back on its own
+// console. The handler below, in front of the caller's own, takes exactly one
+// Ctrl-C per send, so the caller's handlers never count it as a request of
+// their own; a Ctrl-C that comes meanwhile from elsewhere is not lost, only
+// taken in its place. (Ignoring Ctrl-C with SetConsoleCtrlHandler(NULL, TRUE)
+// for the send would not do: that flag is read when the console's thread
+// runs, which may be after the caller has cleared it again.)
+struct OwnCtrlC {
+    volatile LONG expected;
+    HANDLE arrived;
+};
+OwnCtrlC ownCtrlC;
+
+BOOL WINAPI takeOwnCtrlC(DWORD ctrlType) {
+    if (ctrlType != CTRL_C_EVENT) return FALSE;
+    for (;;) {
+        LONG n = InterlockedCompareExchange(&ownCtrlC.expected, 0, 0);
+        if (n <= 0) return FALSE;
+        if (InterlockedCompareExchange(&ownCtrlC.expected, n - 1, n) == n) break;
+    }
+    SetEvent(ownCtrlC.arrived);
+    return TRUE;
+}
+
+// The processes on this process's console, up to a fixed number; 0 when it
+// has none.
+#define CONSOLE_LIST_MAX 64
+DWORD consoleProcesses(DWORD* pids) {
+    DWORD n = GetConsoleProcessList(pids, CONSOLE_LIST_MAX);
+    return n > CONSOLE_LIST_MAX ? CONSOLE_LIST_MAX : n;
+}
+
+// Back onto the console the process had: through another process on it,
+// which names exactly that console; else the parent's; else, when it had one,
+// a new one (its old console ended when the process left it last).
+void backToConsole(const DWORD* pids, DWORD count, DWORD self, DWORD child) {
+    if (count == 0) return;
+    for (DWORD i = 0; i < count; ++i) {
+        if (pids[i] != self && pids[i] != child && AttachConsole(pids[i])) return;
+    }
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    AllocConsole();
+}
+
+} // namespace
+
+BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent) {
+    if (dwCtrlEvent != CTRL_TERM_EVENT && dwCtrlEvent != CTRL_C_EVENT) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    DWORD state = WaitForSingleObject(hProcess, 0);
+    if (state == WAIT_OBJECT_0) return TRUE;
+    if (state == WAIT_FAILED) return FALSE;
+    DWORD child = GetProcessId(hProcess);
+    if (child == 0) return FALSE;
+    if (ownCtrlC.arrived == NULL) {
+        ownCtrlC.arrived = CreateEventW(NULL, FALSE, FALSE, NULL);
+        if (ownCtrlC.arrived == NULL) return FALSE;
+    }
+    ResetEvent(ownCtrlC.arrived);
+
+    // Leaving a console and attaching to another changes the standard handles.
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE saved[3];
+    for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(which[i]);
+    DWORD self = GetCurrentProcessId();
+    DWORD pids[CONSOLE_LIST_MAX];
+    DWORD count = consoleProcesses(pids);
+    // A child on this very console (started without CREATE_NO_WINDOW) cannot
+    // be reached alone: Ctrl-C goes to every process on the console.
+    BOOL shared = FALSE;
+    for (DWORD i = 0; i < count; ++i) shared = shared || pids[i] == child;
+
+    if (!SetConsoleCtrlHandler(takeOwnCtrlC, TRUE)) return FALSE;
+    InterlockedExchange(&ownCtrlC.expected, 1);
+    BOOL sent = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    if (!shared) {
+        FreeConsole();
+        if (AttachConsole(child)) {
+            sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            error = sent ? ERROR_SUCCESS : GetLastError();
+            FreeConsole();
+        } else {
+            // No console at all (a GUI program, DETACHED_PROCESS): nothing to
+            // ask it with.
+            error = ERROR_NOT_SUPPORTED;
+        }
+        backToConsole(pids, count, self, child);
+    } else {
+        sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        error = sent ? ERROR_SUCCESS : GetLastError();
+    }
+    for (int i = 0; i < 3; ++i) SetStdHandle(which[i], saved[i]);
+
+    if (sent) WaitForSingleObject(ownCtrlC.arrived, OWN_CTRL_C_WAIT_MILLIS);
+    SetConsoleCtrlHandler(takeOwnCtrlC, FALSE);
+    InterlockedExchange(&ownCtrlC.expected, 0);
+    SetLastError(error);
+    return sent;
 }

@@ -1,6 +1,7 @@
-// Stopping vek on request: SIGTERM and SIGINT (Ctrl-C under Wine) end it in
-// order, with every instance and whatever the instances started; SIGHUP is
-// passed on to the instances.
+// Stopping vek on request: SIGTERM and SIGINT (Ctrl-C under Wine) and
+// vek --stop end it in order: every instance is asked to end (SIGTERM; on
+// Windows Ctrl-C on its console), gets the grace period, and is then ended
+// with whatever it started; SIGHUP is passed on to the instances.
 #include "harness.h"
 
 #include <signal.h>
@@ -33,11 +34,12 @@ protected:
     // Marks every instance (and what it starts) so that the process table shows them.
     std::string tag() const { return "--tag=" + fs::path(root()).filename().string(); }
 
-    void configure(bool immediate, bool recycle, const std::vector<std::string>& extraArgs) {
+    void configure(bool immediate, bool recycle, const std::vector<std::string>& extraArgs, bool foreground = false) {
         port = freePort();
         std::string s = "/config/http/port=" + std::to_string(port) + "\n";
         if (immediate) s += "/config/vek/immediateStart=1\n";
         if (recycle) s += "/config/vek/recycle/pauseTime=0\n";
+        if (foreground) s += "/config/vek/foreground=1\n";
         writeSettings(s);
         std::vector<std::string> args = {"--id=$INSTANCE_ID", kReportArgument, tag()};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -124,9 +126,9 @@ TEST_F(StopTest, OneInstanceAndARecycledOneStillFinishingStopWithWhatTheyStarted
         EXPECT_TRUE(next.size() > tail.size() && next.compare(next.size() - tail.size(), tail.size(), tail) == 0)
             << next;
     }
-    // Natively both end on SIGTERM; Windows has no polite request for a
-    // windowless process, so each is ended at once.
-    EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), isWine() ? 2 : 0) << vek.out();
+    // Both end when asked: on SIGTERM natively, on Ctrl-C on their consoles
+    // under Wine, their children with them.
+    EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), 0) << vek.out();
     EXPECT_EQ(countLinesStartingWith(lines, "Preparing pipes"), 2);
     if (!isWine()) {
         for (const auto& report : {*first, *second}) {
@@ -144,30 +146,98 @@ TEST_F(StopTest, OneInstanceAndARecycledOneStillFinishingStopWithWhatTheyStarted
     expectStoppedInOrder(vek);
 }
 
+// An instance that handles the request (SIGTERM; Ctrl-C on its console on
+// Windows) and exits by itself: vek waits for it, ends nothing, and its own
+// output and exit log after the request are whole.
+TEST_F(StopTest, AnInstanceThatHandlesTheRequestEndsByItselfAtEveryKindOfStop) {
+    struct Row {
+        const char* name;
+        int signo;           // 0: vek --stop
+        const char* shown;   // in "Stop requested by %s"
+        bool foreground;
+    };
+    std::vector<Row> rows = {
+        {"the build's stop signal", stopSignal().signo, stopSignal().shown, false},
+        // Natively vek --stop is a SIGTERM; on Windows a named event.
+        {"vek --stop", 0, isWine() ? "vek --stop" : "SIGTERM", false},
+    };
+    if (!isWine()) {
+        rows.push_back({"SIGINT", SIGINT, "Ctrl-C (SIGINT)", false});
+        // Under Wine vek.exe has no console, so one that shares it has none
+        // either and cannot be asked.
+        rows.push_back({"an instance in vek's foreground", SIGTERM, "SIGTERM", true});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        configure(true, false, {"--serve", "--on-stop=7"}, row.foreground);
+        Process& vek = startVek();
+        ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        auto asked = Clock::now();
+        if (row.signo != 0) {
+            vek.signal(row.signo);
+        } else {
+            Process& stop = start(withArgs({"--stop", "--wait=20", homeArg()}));
+            EXPECT_EQ(stop.waitExit(30000), 0) << stop.out() << stop.err();
+        }
+        ASSERT_EQ(vek.waitExit(), 0) << vek.out();
+        // Well inside the grace period: it ended because it was asked.
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(15));
+        Lines lines = vek.outLines();
+        auto at = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        EXPECT_EQ(countLinesStartingWith(lines, std::string("Stop requested by ") + row.shown), 1) << vek.out();
+        EXPECT_EQ(countLinesStartingWith(lines, "Ending instance"), 0) << vek.out();
+        // Its own exit code, which only its handler gives it.
+        ASSERT_LT(at("Instance 0 exited"), (long)lines.size()) << vek.out();
+        EXPECT_EQ(at("Instance 0 exited") + 1, at("Instance 0 ended with exit code 7: vek is stopping")) << vek.out();
+        EXPECT_LT(at(std::string("Stop requested by ") + row.shown), at("Instance 0 exited"));
+        expectStoppedInOrder(vek);
+        killAll();
+        fs::remove(home() + "/logs/vekExit.log");
+        fs::remove_all(home() + "/reports"); // the next vek's instance wrote one too
+    }
+}
+
 TEST_F(StopTest, AnInstanceThatIgnoresSigtermIsEndedWhenASecondRequestCutsTheGraceShort) {
-    VEK_SKIP_ON_WINE("Windows has no polite stop for a windowless process: every instance is ended at once");
     configure(false, false, {"--serve", "--spawn", "--ignore-term"});
     Process& vek = startVek();
     ASSERT_TRUE(vek.waitOutLine(homeArg() + " started"));
     EXPECT_EQ(httpGet(port, "/").status, 200);
     ASSERT_FALSE(takeReport(0).empty()) << vek.out();
+    ASSERT_EQ(processesWithArgument(tag()).size(), 2u) << vek.out();
 
-    vek.signal(SIGTERM);
-    ASSERT_TRUE(vek.waitOutLine("Stop requested by SIGTERM")) << vek.out();
-    // The instance goes on; so does the grace period.
+    const std::string asked = std::string("Stop requested by ") + stopSignal().shown;
+    vek.signal(stopSignal().signo);
+    ASSERT_TRUE(vek.waitOutLine(asked)) << vek.out();
+    // The instance goes on; so does the grace period: the Ctrl-C vek sends
+    // under Wine does not count as a second request of vek's own.
     pause(1000);
-    EXPECT_TRUE(vek.running());
+    EXPECT_TRUE(vek.running()) << vek.out();
     EXPECT_EQ(httpGet(port, "/").status, 200);
-    EXPECT_EQ(processesWithArgument(tag()).size(), 2u);
+    // Natively SIGTERM goes to the instance alone. (On Windows Ctrl-C reaches
+    // every process on the instance's console, its child too; Wine gives it
+    // to the instance alone, so the count shows nothing there.)
+    if (!isWine()) {
+        EXPECT_EQ(processesWithArgument(tag()).size(), 2u);
+    }
 
-    vek.signal(SIGINT);
+    if (isWine()) {
+        // Wine turns SIGINT into Ctrl-C only for a program that is on the
+        // console Wine gave it; vek.exe left it to reach the instance's.
+        Process& stop = start(withArgs({"--stop", "--wait=20", homeArg()}));
+        EXPECT_EQ(stop.waitExit(30000), 0) << stop.out() << stop.err();
+    } else {
+        vek.signal(SIGINT);
+    }
     ASSERT_EQ(vek.waitExit(5000), 0) << vek.out();
     Lines lines = vek.outLines();
     auto at = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) - lines.begin();
     };
     EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), 1) << vek.out();
-    EXPECT_LT(at("Stop requested by SIGTERM"), at("Ending instance 0"));
+    EXPECT_LT(at(asked), at("Ending instance 0"));
     EXPECT_LT(at("Ending instance 0"), at("Instance 0 exited"));
     // Ended with its job, which gives it the exit code 1; not acted on.
     EXPECT_EQ(at("Instance 0 exited") + 1, at("Instance 0 ended with exit code 1: vek is stopping")) << vek.out();
@@ -176,12 +246,11 @@ TEST_F(StopTest, AnInstanceThatIgnoresSigtermIsEndedWhenASecondRequestCutsTheGra
 }
 
 TEST_F(StopTest, AnInstanceThatIgnoresSigtermIsEndedAfterTheGracePeriod) {
-    VEK_SKIP_ON_WINE("Windows has no polite stop for a windowless process: every instance is ended at once");
     configure(true, false, {"--serve", "--ignore-term"});
     Process& vek = startVek();
     ASSERT_FALSE(takeReport(0).empty()) << vek.out();
-    vek.signal(SIGTERM);
-    ASSERT_TRUE(vek.waitOutLine("Stop requested by SIGTERM")) << vek.out();
+    vek.signal(stopSignal().signo);
+    ASSERT_TRUE(vek.waitOutLine(std::string("Stop requested by ") + stopSignal().shown)) << vek.out();
     auto asked = Clock::now();
     ASSERT_TRUE(vek.waitOutLine("Ending instance 0", 45000)) << vek.out();
     // The grace period is 30 seconds; a little slack for a loaded machine.
