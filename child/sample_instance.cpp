@@ -51,6 +51,7 @@ struct Options {
     int onStopCode = 0;
     bool spawnChild = false; // start one child of its own, which idles
     std::string calmIf;      // when this file exists: no --state, no --exit-after, no --exit-first
+    bool recycleOnRequest = false; // --recycle-on-request: state 32 at vek's request, then exit 3
     long stateAfterMillis = -1; // write the --state byte this long after the start
     std::vector<std::string> passOn; // --tag=... arguments, given to the child too
 };
@@ -502,12 +503,25 @@ void parseOptions(const std::vector<std::string>& args) {
             options.calmIf = value;
         } else if (key == "--tag") {
             options.passOn.push_back(a);
+        } else if (key == "--recycle-on-request" && eq == std::string::npos) {
+            options.recycleOnRequest = true;
         }
         // Anything else belongs to the real program this one stands in for.
     }
 }
 
 // ---- Start-up files and the report ------------------------------------------------
+
+// --recycle-on-request: an instance written against the child library's
+// recycle request, the same on both builds: it asks for its replacement and
+// ends a second later, once the replacement serves beside it.
+void answerRecycleRequests(void*) {
+    if (vekWaitRecycleRequest(-1) != 1) return;
+    printLine(stdout, "sample-instance " + std::to_string(options.id) + " got a recycle request\n");
+    if (!writeState(32)) complain("cannot write the state file");
+    sleepMillis(1000);
+    exitNow(3);
+}
 
 void writeStateNow() {
     if (!writeState(options.stateValue)) complain("cannot write the state file");
@@ -831,6 +845,8 @@ int main(int argc, char** argv) {
         if (l.result == 0 && !startThread(serveListener, &l))
             complain(std::string("cannot start serving ") + l.envName);
     }
+    if (options.recycleOnRequest && !startThread(answerRecycleRequests, nullptr))
+        complain("cannot start waiting for recycle requests");
     // Idle in short slices, to tell of every hangup that arrives.
     long left = options.exitAfterMillis;
     long stateIn = options.stateSet ? options.stateAfterMillis : -1;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -436,3 +437,51 @@ extern "C" int vekAdoptListener(const char* envName, vek_socket* listener,
     }
     return adoptFromPipe(envName, origName != NULL ? origName : "", handleValue, listener, info);
 }
+
+// ---- Recycle requests ---------------------------------------------------------------
+
+#ifdef _WIN32
+
+extern "C" int vekWaitRecycleRequest(long timeoutMillis) {
+    static HANDLE request = NULL;
+    if (request == NULL) {
+        const char* name = getenv("VEK_RECYCLE_EVENT");
+        if (name == NULL || name[0] == 0) return -1;
+        request = OpenEventA(SYNCHRONIZE, FALSE, name);
+        if (request == NULL) return -1;
+    }
+    DWORD r = WaitForSingleObject(request, timeoutMillis < 0 ? INFINITE : (DWORD)timeoutMillis);
+    if (r == WAIT_OBJECT_0) return 1;
+    return r == WAIT_TIMEOUT ? 0 : -1;
+}
+
+#else
+
+namespace {
+volatile sig_atomic_t hangupsSeen = 0;
+void countHangup(int) { hangupsSeen = hangupsSeen + 1; }
+} // namespace
+
+extern "C" int vekWaitRecycleRequest(long timeoutMillis) {
+    // vek passes the SIGHUP it gets on to every instance.
+    static bool watching = false;
+    static sig_atomic_t taken = 0;
+    if (!watching) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = countHangup;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(SIGHUP, &action, NULL) != 0) return -1;
+        watching = true;
+    }
+    for (long waited = 0; hangupsSeen == taken; waited += 10) {
+        if (timeoutMillis >= 0 && waited >= timeoutMillis) return 0;
+        struct timespec slice = {0, 10 * 1000000L};
+        nanosleep(&slice, NULL);
+    }
+    taken = taken + 1;
+    return 1;
+}
+
+#endif

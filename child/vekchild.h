@@ -71,6 +71,20 @@ typedef struct VekHandoffInfo {
  */
 int vekAdoptListener(const char* envName, vek_socket* listener, VekHandoffInfo* info);
 
+/*
+ * Waits up to timeoutMillis (-1: for ever) for a request from vek to recycle
+ * this instance (vek --recycle, or a SIGHUP to vek): on Windows the event vek
+ * names in VEK_RECYCLE_EVENT, on Linux a SIGHUP, which vek passes on to every
+ * instance (the first call installs a SIGHUP handler that counts them).
+ *   1: a request came; each is reported once
+ *   0: none came within the time
+ *  -1: this process has no way to get one (Windows: VEK_RECYCLE_EVENT is not
+ *      set or names no event)
+ * An instance answers a request by writing 32 into its byte of the state file
+ * and ending once its replacement serves. Call it from one thread only.
+ */
+int vekWaitRecycleRequest(long timeoutMillis);
+
 #ifdef __cplusplus
 }
 #endif

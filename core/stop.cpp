@@ -87,6 +87,8 @@ static void forwardHangup(void)
         if (row->dwProcessId == 0) continue;
         if (PostProcessCtrlEvent(row->hProcess, CTRL_HANGUP_EVENT))
             printOut(TEXT("Forwarded SIGHUP to instance %d\n"), id);
+        else if (row->hRecycleEvent != NULL && SignalInstanceRequest(row->hRecycleEvent))
+            printOut(TEXT("Passed the recycle request to instance %d\n"), id);
         else
             printOut(TEXT("Unable to forward SIGHUP to instance %d. Error %d\n"), id,
                      (int)GetLastError());

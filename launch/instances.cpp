@@ -56,6 +56,10 @@ void freeInstanceRow(int id)
         CloseHandle(row->hJob);
         row->hJob = NULL;
     }
+    if (row->hRecycleEvent != NULL) {
+        CloseHandle(row->hRecycleEvent);
+        row->hRecycleEvent = NULL;
+    }
     row->dwProcessId = 0;
     row->dwThreadId = 0;
     row->state = -1;

@@ -160,6 +160,11 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
         makeHandOffPipe(row, &readEnds[row], &writeEnds[row]);
     }
 
+    // Where no signal can pass a recycle request on, a named event does.
+    WCHAR recycleEventName[96];
+    HANDLE recycleEvent = CreateInstanceRequestEvent(id, instanceTable[id].launchCount + 1, recycleEventName, 96);
+    SetEnvironmentVariableW(TEXT("VEK_RECYCLE_EVENT"), recycleEvent != NULL ? recycleEventName : NULL);
+
     HANDLE job = makeInstanceJob(id);
     LPPROC_THREAD_ATTRIBUTE_LIST attributes = job != NULL ? jobAttributes(&job) : NULL;
     DWORD launchFlags = creationFlags;
@@ -217,6 +222,7 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
     slot->dwProcessId = processInfo->dwProcessId;
     slot->dwThreadId = processInfo->dwThreadId;
     slot->hJob = job;
+    slot->hRecycleEvent = recycleEvent;
     slot->launchTick = GetTickCount64();
     flushAll();
     return processInfo;

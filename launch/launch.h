@@ -11,6 +11,7 @@ struct InstanceSlot {
     int state;         // last state byte seen, -1 when none
     int launchCount;   // successful launches under this id, never reset
     HANDLE hJob;       // the job that holds the instance and what it starts; NULL if none
+    HANDLE hRecycleEvent; // Windows: the event that passes a recycle request on; NULL if none
     ULONGLONG launchTick; // GetTickCount64 when it was launched
 };
 extern InstanceSlot* instanceTable;

@@ -104,3 +104,12 @@ static inline BOOL NotifyServiceManager(LPCSTR lpState)
 #else
 BOOL NotifyServiceManager(LPCSTR lpState);
 #endif
+
+// A recycle request for one instance where no signal can carry it (Windows):
+// vek makes a named auto-reset event for each launch, names it to the instance
+// in VEK_RECYCLE_EVENT, and sets it to pass a request on
+// (SignalInstanceRequest); the child library's vekWaitRecycleRequest waits on
+// it. On Linux the request is the SIGHUP that PostProcessCtrlEvent delivers:
+// there CreateInstanceRequestEvent returns NULL with ERROR_NOT_SUPPORTED.
+HANDLE CreateInstanceRequestEvent(int id, DWORD dwLaunch, LPWSTR lpName, DWORD nSize);
+BOOL SignalInstanceRequest(HANDLE hEvent);

@@ -101,3 +101,17 @@ BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine) {
     (void)HandlerRoutine;
     return TRUE;
 }
+
+HANDLE CreateInstanceRequestEvent(int id, DWORD dwLaunch, LPWSTR lpName, DWORD nSize) {
+    (void)id;
+    (void)dwLaunch;
+    if (lpName && nSize > 0) lpName[0] = 0;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return NULL;
+}
+
+BOOL SignalInstanceRequest(HANDLE hEvent) {
+    (void)hEvent;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}

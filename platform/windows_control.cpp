@@ -227,3 +227,20 @@ BOOL PostProcessCtrlEvent(HANDLE hProcess, DWORD dwCtrlEvent) {
     SetLastError(error);
     return sent;
 }
+
+HANDLE CreateInstanceRequestEvent(int id, DWORD dwLaunch, LPWSTR lpName, DWORD nSize) {
+    if (!lpName || nSize < 64) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    _snwprintf(lpName, nSize, L"Local\\vek-%lu-instance-%d-%lu-recycle", (unsigned long)GetCurrentProcessId(), id,
+               (unsigned long)dwLaunch);
+    lpName[nSize - 1] = 0;
+    // Auto-reset: each request wakes the instance once. Not inheritable: the
+    // instance opens it by its name.
+    return CreateEventW(NULL, FALSE, FALSE, lpName);
+}
+
+BOOL SignalInstanceRequest(HANDLE hEvent) {
+    return SetEvent(hEvent);
+}

@@ -203,3 +203,28 @@ TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
     EXPECT_EQ(status.waitExit(), 0);
     EXPECT_EQ(countLinesStartingWith(status.outLines(), "launches 3, recycles done 1, failed 1"), 1) << status.out();
 }
+
+// An instance written against the child library's recycle request recycles the
+// same way on both builds: vek passes the request on (Linux: SIGHUP; Windows:
+// the instance's named event), the instance asks for its replacement and ends.
+TEST_F(ControlTest, AnInstanceThatAnswersTheLibrarysRequestIsRecycledOnBothBuilds) {
+    recyclingSettings();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request"}));
+    Process& vek = startVek();
+    std::string first = launchedPid(vek, 0);
+    ASSERT_FALSE(first.empty()) << vek.out();
+    pause(300);
+    Process& recycle = control({"--recycle", "--wait=30"});
+    EXPECT_EQ(recycle.waitExit(40000), 0) << recycle.out() << recycle.err() << vek.out();
+    std::string second = launchedPid(vek, 1);
+    ASSERT_FALSE(second.empty()) << vek.out();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(countLinesStartingWith(recycle.outLines(), "Recycled: 1 instances replaced; live now: 1 (pid " + second + ")"),
+              1)
+        << recycle.out();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), isWine() ? "Passed the recycle request to instance 0"
+                                                              : "Forwarded SIGHUP to instance 0"),
+              1)
+        << vek.out();
+    EXPECT_TRUE(vek.running());
+}
