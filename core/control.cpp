@@ -6,6 +6,7 @@
 #include "core/core.h"
 
 #include "core/fatal.h"
+#include "runtime/runtime.h"
 #include "strings/strings.h"
 
 // The command's own exit codes.
@@ -21,9 +22,6 @@
 #define FILE_TEXT_SIZE 16384
 #define MAX_LISTED 128
 
-static const WCHAR pidSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.pid");
-static const WCHAR statusSuffixText[] = TEXT("\\.tarv\\private\\vek\\vek.status");
-static const WCHAR exitLogSuffix[] = TEXT("\\logs\\vekExit.log");
 
 struct ListedInstance {
     int id;
@@ -45,7 +43,10 @@ struct StatusView {
     unsigned long long recyclesFailed;
     unsigned backoff;
     char exits[512];
-    char lastExit[96];
+    BOOL hasLastExit;
+    int lastExitId;
+    char lastExitCode[24];
+    char lastExitTime[24];
     char lastFailure[192];
     int instanceCount;
     ListedInstance instances[MAX_LISTED];
@@ -145,7 +146,7 @@ static BOOL readStatus(StatusView* view)
 {
     static char text[FILE_TEXT_SIZE];
     memset(view, 0, sizeof *view);
-    if (!readHomeFile(statusSuffixText, text, sizeof text) || strncmp(text, "vek-status 1\n", 13) != 0) return FALSE;
+    if (!readHomeFile(statusFileSuffix, text, sizeof text) || strncmp(text, "vek-status 1\n", 13) != 0) return FALSE;
     for (const char* line = text; *line != 0;) {
         const char* rest = NULL;
         if (keyIs(line, "pid", &rest)) view->pid = (unsigned)numberAt(&rest);
@@ -158,7 +159,12 @@ static BOOL readStatus(StatusView* view)
             view->recyclesFailed = numberAt(&rest);
         } else if (keyIs(line, "backoff", &rest)) view->backoff = (unsigned)numberAt(&rest);
         else if (keyIs(line, "exits", &rest)) restOfLine(rest, view->exits, sizeof view->exits);
-        else if (keyIs(line, "last-exit", &rest)) restOfLine(rest, view->lastExit, sizeof view->lastExit);
+        else if (keyIs(line, "last-exit", &rest)) {
+            view->hasLastExit = TRUE;
+            view->lastExitId = signedAt(&rest);
+            wordAt(&rest, view->lastExitCode, sizeof view->lastExitCode);
+            wordAt(&rest, view->lastExitTime, sizeof view->lastExitTime);
+        }
         else if (keyIs(line, "last-failure", &rest)) restOfLine(rest, view->lastFailure, sizeof view->lastFailure);
         else if (keyIs(line, "instance", &rest) && view->instanceCount < MAX_LISTED) {
             ListedInstance* i = &view->instances[view->instanceCount++];
@@ -219,16 +225,11 @@ static void printStatusJson(const StatusView* v)
         while (*p == ' ') ++p;
     }
     printOut8("},\"lastExit\":");
-    if (v->lastExit[0] != 0) {
-        const char* e = v->lastExit;
-        int id = signedAt(&e);
-        char code[24], when[24];
-        wordAt(&e, code, sizeof code);
-        wordAt(&e, when, sizeof when);
-        printOut8("{\"instance\":%d,\"code\":", id);
-        printJsonString(code);
+    if (v->hasLastExit) {
+        printOut8("{\"instance\":%d,\"code\":", v->lastExitId);
+        printJsonString(v->lastExitCode);
         printOut8(",\"time\":");
-        printJsonString(when);
+        printJsonString(v->lastExitTime);
         printOut8("}");
     } else {
         printOut8("null");
@@ -252,14 +253,8 @@ static void printStatusTable(const StatusView* v, const char* home)
     printOut8("vek %u serves %s (%s), ports %s, since %s\n", v->pid, home, v->mode, v->ports, v->started);
     printOut8("launches %u, recycles done %u, failed %u, exits by code: %s\n", (unsigned)v->launches,
               (unsigned)v->recyclesDone, (unsigned)v->recyclesFailed, v->exits[0] != 0 ? v->exits : "none");
-    if (v->lastExit[0] != 0) {
-        const char* e = v->lastExit;
-        int id = signedAt(&e);
-        char code[24], when[24];
-        wordAt(&e, code, sizeof code);
-        wordAt(&e, when, sizeof when);
-        printOut8("last exit: instance %d with code %s at %s\n", id, code, when);
-    }
+    if (v->hasLastExit)
+        printOut8("last exit: instance %d with code %s at %s\n", v->lastExitId, v->lastExitCode, v->lastExitTime);
     if (v->lastFailure[0] != 0) printOut8("last failed recycle: %s\n", v->lastFailure);
     if (v->backoff > 0) printOut8("back-off: the next launch waits %u s\n", v->backoff);
     printOut8("%-4s %-8s %-20s %-6s %s\n", "ID", "PID", "LAUNCHED", "STATE", "RECYCLE");
@@ -276,7 +271,7 @@ static void printStatusTable(const StatusView* v, const char* home)
 static DWORD pidFromFile(void)
 {
     char text[32];
-    if (!readHomeFile(pidSuffix, text, sizeof text)) return 0;
+    if (!readHomeFile(pidFileSuffix, text, sizeof text)) return 0;
     const char* p = text;
     unsigned long long pid = numberAt(&p);
     return pid > 0 && pid < 0xFFFFFFFFull ? (DWORD)pid : 0;
@@ -286,7 +281,7 @@ static DWORD pidFromFile(void)
 static int exitCodeFromLog(void)
 {
     char text[1024];
-    if (!readHomeFile(exitLogSuffix, text, sizeof text)) return -1;
+    if (!readHomeFile(EXIT_LOG_SUFFIX, text, sizeof text)) return -1;
     const char* at = strstr(text, "ExitStatus: ");
     if (at == NULL) return -1;
     at += 12;

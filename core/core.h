@@ -53,6 +53,7 @@ void awaitBackoff(void);
 
 // ---- The status file (.tarv/private/vek/vek.status) ----------------------------------
 extern WCHAR* statusFilePath; // NULL until statusStarted
+extern const WCHAR statusFileSuffix[];
 // Forms its path and writes it the first time; after the pid file.
 void statusStarted(void);
 // A launch of id, started to replace replacingId (or -1).

@@ -4,7 +4,6 @@
 
 #include "strings/strings.h"
 
-#define EXIT_LOG_SUFFIX TEXT("\\logs\\vekExit.log")
 #define LOGS_SUFFIX TEXT("\\logs")
 
 WCHAR appDir[MAX_PATH];

@@ -105,6 +105,9 @@ void createAppLogsDir(void);
 // CreateFileW for vek's own files: a link in the last component fails with 5.
 HANDLE openOwnFile(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
 
+// The exit log below the home directory.
+#define EXIT_LOG_SUFFIX TEXT("\\logs\\vekExit.log")
+
 // Removes the status file with the pid file (core/status.cpp); nothing while
 // there is none.
 void deleteStatusFile(void);

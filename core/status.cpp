@@ -19,7 +19,7 @@
 #define TRACKED_IDS 128
 #define EXIT_CODES_KEPT 16
 
-static const WCHAR statusSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.status");
+const WCHAR statusFileSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.status");
 static const WCHAR statusTempSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.status.tmp");
 
 WCHAR* statusFilePath = NULL;
@@ -147,7 +147,7 @@ static void statusChanged(void)
 
 void statusStarted(void)
 {
-    statusFilePath = statusPath(statusSuffix);
+    statusFilePath = statusPath(statusFileSuffix);
     statusTempPath = statusPath(statusTempSuffix);
     nowText(status.started, sizeof status.started);
     for (int id = 0; id < TRACKED_IDS; ++id) {

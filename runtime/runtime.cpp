@@ -9,7 +9,7 @@
 
 WCHAR* stateFilePath = NULL;
 
-static const WCHAR pidFileSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.pid");
+const WCHAR pidFileSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.pid");
 static const WCHAR stateFileSuffix[] = TEXT("\\.tarv\\private\\state");
 static const WCHAR instanceRootSuffix[] = TEXT("\\.tarv\\private\\instance");
 static const WCHAR instanceDirSuffix[] = TEXT("\\.tarv\\private\\instance\\");
