@@ -190,6 +190,8 @@ TEST_F(LinksTest, InstanceLogLinksAreFollowedOnlyWhenRootMadeThem) {
                 std::string started = "sample-instance 0 pid " + pid + " started\n";
                 EXPECT_EQ(readAll(outside + "/" + c.target + (pidFileThere ? "/stdout.log" : "")), started);
                 if (pidFileThere) {
+                    // The clean-up comes after the lines about the exit.
+                    for (int i = 0; i < 100 && fs::exists(outside + "/dir/tarv.pid"); ++i) pause(20);
                     EXPECT_FALSE(fs::exists(outside + "/dir/tarv.pid"));
                 }
             }
