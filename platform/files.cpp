@@ -389,13 +389,30 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
         return FALSE;
     }
     std::string path = layer::osPath(lpPathName);
+    // Where we were, to go back to when the directory entered cannot be told
+    // (its path past PATH_MAX, or removed at once): the rule of paths.cpp
+    // needs that path to guard what lies below it.
+    int previous = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (chdir(path.c_str()) != 0) {
-        SetLastError(layer::enterDirectoryError(errno, path));
+        int err = errno;
+        if (previous >= 0) close(previous);
+        SetLastError(layer::enterDirectoryError(err, path));
         return FALSE;
     }
-    // Paths below the directory entered are resolved by the rule of paths.cpp.
     std::string entered;
-    if (layer::currentDirectory(&entered)) layer::setHomeDirectory(entered);
+    if (!layer::currentDirectory(&entered)) {
+        int err = errno;
+        if (previous >= 0) {
+            if (fchdir(previous) != 0) {
+                // Nowhere to go back to: the failure stands all the same.
+            }
+            close(previous);
+        }
+        SetLastError(layer::currentDirectoryError(err));
+        return FALSE;
+    }
+    if (previous >= 0) close(previous);
+    layer::setHomeDirectory(entered);
     return TRUE;
 }
 
