@@ -438,11 +438,5 @@ DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
         SetLastError(layer::currentDirectoryError(errno));
         return 0;
     }
-    std::u16string wide = layer::fromAcp(cwd.data(), cwd.size());
-    DWORD length = (DWORD)wide.size();
-    // Too small a buffer is left alone; the answer is the size with terminator.
-    if (!lpBuffer || nBufferLength <= length) return length + 1;
-    memcpy(lpBuffer, wide.data(), wide.size() * sizeof(WCHAR));
-    lpBuffer[length] = 0;
-    return length;
+    return layer::directoryToBuffer(layer::fromAcp(cwd.data(), cwd.size()), nBufferLength, lpBuffer);
 }

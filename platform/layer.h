@@ -48,6 +48,10 @@ std::string toAcp(const WCHAR* text);                  // up to the terminator
 std::u16string fromAcp(const char* text, size_t length);
 // A wide path as the OS takes it: 8-bit, every '\' turned into '/'.
 std::string osPath(const WCHAR* path);
+// What a call that fills the caller's buffer with a directory answers, as
+// GetCurrentDirectoryW does: the length copied (terminator not counted), or,
+// with the buffer too small and left alone, the size it needs with the terminator.
+DWORD directoryToBuffer(const std::u16string& directory, DWORD nBufferLength, LPWSTR lpBuffer);
 
 // ---- paths.cpp: paths below the home directory, links planted there refused ---------
 // The directory SetCurrentDirectoryW entered: paths below it are resolved by
