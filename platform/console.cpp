@@ -208,7 +208,7 @@ HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId) 
         cancelFd.store(cancel);
     }
     // The handle is a descriptor of its own, so that closing it closes nothing else.
-    int handle = fcntl(wakeWrite.load(), bInheritHandle ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
+    int handle = layer::dupAbove(wakeWrite.load(), bInheritHandle);
     if (handle < 0) {
         layer::setLastErrorFromErrno(errno);
         return NULL;

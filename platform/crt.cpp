@@ -1,5 +1,4 @@
-// The C runtime's descriptor calls with its text mode on reads, and the
-// process heap.
+// The C runtime's descriptor calls with its text mode on reads.
 #include "platform/layer.h"
 
 #include <errno.h>
@@ -70,35 +69,13 @@ errno_t _wsopen_s(int* pfh, const WCHAR* filename, int oflag, int shflag, int pm
     layer::PathAt at;
     // The resolver sets errno beside the last error for the runtime's sake.
     if (!layer::locatePath(layer::osPath(filename), at)) return errno;
-    int fd;
-    for (;;) {
-        fd = openat(at.dir, at.name.c_str(), flags | layer::noFollow(at), mode);
-        if (fd >= 0 || errno != ELOOP) break;
-        layer::LastLink link = layer::followLastLink(at);
-        if (link == layer::LastLink::Failed) return errno;
-        if (link == layer::LastLink::NotALink) {
-            errno = ELOOP;
-            break;
-        }
+    layer::OpenedLast opened = layer::openLast(at, flags, mode, false);
+    if (opened.refused) return opened.err;
+    if (opened.fd < 0) {
+        layer::setLastErrorFromErrno(opened.err);
+        return opened.err;
     }
-    if (fd < 0) {
-        int err = errno;
-        layer::setLastErrorFromErrno(err);
-        return err;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // The runtime cannot open a directory as a file.
-        close(fd);
-        errno = EACCES;
-        SetLastError(ERROR_ACCESS_DENIED);
-        return EACCES;
-    }
-    int status = fcntl(fd, F_GETFL);
-    if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    // On 0, 1 or 2 the file would pass for a standard handle of ours and of
-    // every child started while it is open.
-    fd = layer::liftAboveStdio(fd, false);
+    int fd = layer::fileDescriptorOf(opened.fd, false);
     if (fd < 0) {
         int err = errno;
         layer::setLastErrorFromErrno(err);
@@ -203,82 +180,4 @@ int _read(int fd, void* buffer, unsigned int count) {
 int _close(int fd) {
     if (!layer::closeDescriptor(fd)) return crtFail(errno);
     return 0;
-}
-
-// ---- The process heap ---------------------------------------------------------------
-// Each block carries its size in front, so HeapReAlloc knows how much of a
-// grown block is new and must be cleared. The header keeps the block aligned
-// for any type.
-namespace {
-
-struct alignas(alignof(max_align_t)) BlockHeader {
-    size_t size;
-};
-
-char processHeap;
-
-bool isProcessHeap(HANDLE heap) { return heap == (HANDLE)&processHeap; }
-
-} // namespace
-
-HANDLE GetProcessHeap(void) { return (HANDLE)&processHeap; }
-
-LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
-    if (layer::failpoint("HeapAlloc")) return NULL;
-    if (!isProcessHeap(hHeap)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return NULL;
-    }
-    if (dwBytes > SIZE_MAX - sizeof(BlockHeader)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    BlockHeader* block = (BlockHeader*)((dwFlags & HEAP_ZERO_MEMORY)
-                                            ? calloc(1, sizeof(BlockHeader) + dwBytes)
-                                            : malloc(sizeof(BlockHeader) + dwBytes));
-    if (!block) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    block->size = dwBytes;
-    return block + 1;
-}
-
-LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes) {
-    if (layer::failpoint("HeapReAlloc")) return NULL;
-    if (!isProcessHeap(hHeap)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return NULL;
-    }
-    // Unlike realloc, HeapReAlloc has no block to grow from NULL.
-    if (!lpMem) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return NULL;
-    }
-    if (dwBytes > SIZE_MAX - sizeof(BlockHeader)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    BlockHeader* old = (BlockHeader*)lpMem - 1;
-    size_t oldSize = old->size;
-    BlockHeader* block = (BlockHeader*)realloc(old, sizeof(BlockHeader) + dwBytes);
-    if (!block) {
-        // The old block stays valid, as with realloc.
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    if ((dwFlags & HEAP_ZERO_MEMORY) && dwBytes > oldSize)
-        memset((char*)(block + 1) + oldSize, 0, dwBytes - oldSize);
-    block->size = dwBytes;
-    return block + 1;
-}
-
-BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem) {
-    (void)dwFlags;
-    if (!isProcessHeap(hHeap)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (lpMem) free((BlockHeader*)lpMem - 1);
-    return TRUE;
 }

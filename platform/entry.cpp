@@ -1,11 +1,7 @@
 // The process entry on POSIX: the system's entry point takes wide arguments.
 #include "platform/layer.h"
 
-#include <signal.h>
-
 int main(int argc, char** argv) {
-    // A write to a pipe without a reader must fail with an error, not kill us.
-    signal(SIGPIPE, SIG_IGN);
     // What an instance leaves behind comes to us, not to init: the layer
     // reaps it, and the stop can end it (see processes.cpp).
     layer::becomeChildSubreaper();

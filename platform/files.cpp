@@ -13,15 +13,11 @@
 
 namespace {
 
-// A write to a pipe without a reader must fail with an error, not kill us.
-void ignoreSigpipe() {
-    static const bool ignored = [] {
-        signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)ignored;
-}
-const bool sigpipeIgnoredAtStart = (ignoreSigpipe(), true);
+// A write to a pipe without a reader must fail with an error, not kill us:
+// every program that links the layer's file calls ignores SIGPIPE from its
+// start (CreateProcessW gives children the default back). vek-exec, which
+// executes its server, links only the path rule and keeps the default.
+const bool sigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 bool isDirectoryAt(int dir, const char* name) {
     struct stat st;
@@ -61,61 +57,49 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     layer::PathAt at;
     if (!layer::locatePath(layer::osPath(lpFileName), at)) return INVALID_HANDLE_VALUE;
+    int how = flags;
+    switch (dwCreationDisposition) {
+    case CREATE_NEW: how |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: how |= O_CREAT | O_TRUNC; break;
+    case OPEN_ALWAYS: how |= O_CREAT; break;
+    case TRUNCATE_EXISTING: how |= O_TRUNC; break;
+    default: break; // OPEN_EXISTING
+    }
     // Windows reports whether CREATE_ALWAYS / OPEN_ALWAYS met an existing file
-    // (183 on success); trying an exclusive create first tells us.
-    bool existed = false;
-    int fd = -1;
-    int err = 0;
-    for (;;) {
-        auto openLast = [&](int how) {
-            fd = openat(at.dir, at.name.c_str(), how | layer::noFollow(at), 0666);
-            err = errno;
-        };
-        switch (dwCreationDisposition) {
-        case CREATE_NEW: openLast(flags | O_CREAT | O_EXCL); break;
-        case OPEN_EXISTING: openLast(flags); break;
-        case TRUNCATE_EXISTING: openLast(flags | O_TRUNC); break;
-        default: { // CREATE_ALWAYS, OPEN_ALWAYS
-            int reopen = dwCreationDisposition == CREATE_ALWAYS ? flags | O_TRUNC : flags;
-            // Bounded: the file would have to vanish and reappear every time.
-            for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-                openLast(flags | O_CREAT | O_EXCL);
-                if (fd >= 0 || err != EEXIST) break;
-                openLast(reopen);
-                if (fd >= 0) existed = true;
-                else if (err != ENOENT) break;
-            }
-            break;
-        }
-        }
-        if (fd >= 0 || err != ELOOP) break;
-        layer::LastLink link = layer::followLastLink(at);
-        if (link == layer::LastLink::Failed) return INVALID_HANDLE_VALUE;
-        if (link == layer::LastLink::NotALink) break;
-    }
-    if (fd < 0) {
-        if (dwCreationDisposition == CREATE_NEW && err == EEXIST) SetLastError(layer::createNewError(err));
-        else SetLastError(layer::lastComponentError(at, err));
+    // (183 on success).
+    layer::OpenedLast opened = layer::openLast(at, how, 0666, true);
+    if (opened.refused) return INVALID_HANDLE_VALUE;
+    if (opened.fd < 0) {
+        if (dwCreationDisposition == CREATE_NEW && opened.err == EEXIST)
+            SetLastError(layer::createNewError(opened.err));
+        else
+            SetLastError(layer::lastComponentError(at, opened.err));
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    int status = fcntl(fd, F_GETFL);
-    if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    // On 0, 1 or 2 (standard streams closed) a log file would pass for a
-    // standard handle, and a child's output slot would refuse descriptor 0.
-    fd = layer::liftAboveStdio(fd, inheritable);
+    int fd = layer::fileDescriptorOf(opened.fd, inheritable);
     if (fd < 0) {
         layer::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
     layer::addDescriptor(fd, layer::rowOf(layer::Kind::File));
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    SetLastError(opened.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return layer::handleOf(fd);
+}
+
+int layer::fileDescriptorOf(int fd, bool inheritable) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Neither call opens a directory as a file.
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    // On 0, 1 or 2 (standard streams closed) a file would pass for a standard
+    // handle of ours and of every child started while it is open, and a
+    // child's output slot would refuse descriptor 0.
+    return layer::liftAboveStdio(fd, inheritable);
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
@@ -158,7 +142,6 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    ignoreSigpipe();
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
     if (layer::failpoint("WriteFile")) return FALSE;
     if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite > 0)) {
@@ -406,30 +389,54 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
         return FALSE;
     }
     std::string path = layer::osPath(lpPathName);
+    // Where we were, to go back to when the directory entered cannot be told
+    // (its path past PATH_MAX, or removed at once): the rule of paths.cpp
+    // needs that path to guard what lies below it.
+    int previous = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (chdir(path.c_str()) != 0) {
-        SetLastError(layer::enterDirectoryError(errno, path));
+        int err = errno;
+        if (previous >= 0) close(previous);
+        SetLastError(layer::enterDirectoryError(err, path));
         return FALSE;
     }
-    // Paths below the directory entered are resolved by the rule of paths.cpp.
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) layer::setHomeDirectory(cwd);
+    std::string entered;
+    if (!layer::currentDirectory(&entered)) {
+        int err = errno;
+        if (previous >= 0) {
+            if (fchdir(previous) != 0) {
+                // Nowhere to go back to: the failure stands all the same.
+            }
+            close(previous);
+        }
+        SetLastError(layer::currentDirectoryError(err));
+        return FALSE;
+    }
+    if (previous >= 0) close(previous);
+    layer::setHomeDirectory(entered);
     return TRUE;
+}
+
+bool layer::currentDirectory(std::string* path) {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return false;
+    path->assign(cwd);
+    return true;
+}
+
+bool layer::absoluteFromCurrentDirectory(std::string* path) {
+    if (!path->empty() && (*path)[0] == '/') return true;
+    std::string cwd;
+    if (!currentDirectory(&cwd)) return false;
+    *path = cwd + "/" + *path;
+    return true;
 }
 
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
     if (layer::failpoint("GetCurrentDirectoryW")) return 0;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) {
-        int err = errno;
-        SetLastError(layer::currentDirectoryError(err));
+    std::string cwd;
+    if (!layer::currentDirectory(&cwd)) {
+        SetLastError(layer::currentDirectoryError(errno));
         return 0;
     }
-    std::u16string wide = layer::fromAcp(cwd, strlen(cwd));
-    DWORD length = (DWORD)wide.size();
-    // Too small a buffer is left alone; the answer is the size with terminator.
-    if (!lpBuffer || nBufferLength <= length) return length + 1;
-    memcpy(lpBuffer, wide.data(), wide.size() * sizeof(WCHAR));
-    lpBuffer[length] = 0;
-    return length;
+    return layer::directoryToBuffer(layer::fromAcp(cwd.data(), cwd.size()), nBufferLength, lpBuffer);
 }
-

@@ -93,17 +93,10 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     if (dir.empty()) dir = "/";
     layer::PathAt at;
     if (!layer::locatePath(dir, at)) return INVALID_HANDLE_VALUE;
-    int fd;
-    int err;
-    for (;;) {
-        fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | layer::noFollow(at));
-        err = errno;
-        // A link met with O_NOFOLLOW is "not a directory" here.
-        if (fd >= 0 || (err != ENOTDIR && err != ELOOP)) break;
-        layer::LastLink link = layer::followLastLink(at);
-        if (link == layer::LastLink::Failed) return INVALID_HANDLE_VALUE;
-        if (link == layer::LastLink::NotALink) break;
-    }
+    layer::OpenedLast opened = layer::openLast(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, false);
+    if (opened.refused) return INVALID_HANDLE_VALUE;
+    int fd = opened.fd;
+    int err = opened.err;
     if (fd >= 0) {
         fd = layer::liftAboveStdio(fd, false);
         if (fd < 0) err = errno;

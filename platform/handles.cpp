@@ -103,13 +103,13 @@ int listingDirectoryFd(const std::string& dirPath) {
     std::lock_guard<std::mutex> hold(tableLock);
     for (const auto& row : table)
         if (row.second.kind == Kind::Search && row.second.listedPath == dirPath)
-            return fcntl(row.first, F_DUPFD_CLOEXEC, 3);
+            return dupAbove(row.first, false);
     return -1;
 }
 
 int liftAboveStdio(int fd, bool inheritable) {
     if (fd < 0 || fd > 2) return fd;
-    int copy = fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
+    int copy = dupAbove(fd, inheritable);
     int e = errno;
     close(fd);
     errno = e;
@@ -156,7 +156,7 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
     }
     int copy = -1, e = 0;
     if (lpTargetHandle) {
-        copy = fcntl(source, bInheritHandle ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
+        copy = layer::dupAbove(source, bInheritHandle);
         e = errno;
         // The copy itself tells whether the source is open.
         if (copy < 0 && e == EBADF) {

@@ -48,6 +48,10 @@ std::string toAcp(const WCHAR* text);                  // up to the terminator
 std::u16string fromAcp(const char* text, size_t length);
 // A wide path as the OS takes it: 8-bit, every '\' turned into '/'.
 std::string osPath(const WCHAR* path);
+// What a call that fills the caller's buffer with a directory answers, as
+// GetCurrentDirectoryW does: the length copied (terminator not counted), or,
+// with the buffer too small and left alone, the size it needs with the terminator.
+DWORD directoryToBuffer(const std::u16string& directory, DWORD nBufferLength, LPWSTR lpBuffer);
 
 // ---- paths.cpp: paths below the home directory, links planted there refused ---------
 // The directory SetCurrentDirectoryW entered: paths below it are resolved by
@@ -86,6 +90,19 @@ enum class LastLink { Followed, NotALink, Failed };
 LastLink followLastLink(PathAt& at);
 // The Windows error for a call on the last component that failed with e.
 DWORD lastComponentError(const PathAt& at, int e);
+
+// What openLast gives: the descriptor, or why there is none.
+struct OpenedLast {
+    int fd = -1;
+    int err = 0;          // fd -1: the errno of the failure (errno says it too)
+    bool refused = false; // fd -1 because the rule refused a link: the last error is set
+    bool existed = false; // reportExisting: the O_CREAT open met a file that was there
+};
+// Opens the last component of `at` with `flags` (O_NOFOLLOW added where the
+// path is guarded); a link met there is followed only as followLastLink
+// allows, and the open made again at its target. With reportExisting an
+// O_CREAT open without O_EXCL tells whether the file was there already.
+OpenedLast openLast(PathAt& at, int flags, mode_t mode, bool reportExisting);
 
 // ---- handles hold descriptor numbers ----------------------------------------------
 inline int fdOf(HANDLE h) { return (int)(intptr_t)h; }
@@ -178,6 +195,22 @@ int listingDirectoryFd(const std::string& dirPath);
 // standard streams are closed: a child's standard handles go onto those. The
 // copy is inheritable or close-on-exec as asked. -1 (errno set) on failure.
 int liftAboveStdio(int fd, bool inheritable);
+// A copy of fd above the standard descriptors, inheritable or close-on-exec as
+// asked; -1 with errno set.
+inline int dupAbove(int fd, bool inheritable) { return fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, 3); }
+
+// ---- files.cpp --------------------------------------------------------------------------
+// What CreateFileW and _wsopen_s hand out of the descriptor the open gave: a
+// directory is refused (EACCES, fd closed), the open's O_NONBLOCK is dropped
+// and the descriptor lifted above the standard ones (liftAboveStdio). The
+// descriptor, or -1 with errno set.
+int fileDescriptorOf(int fd, bool inheritable);
+// The current directory as getcwd reports it; false with errno set.
+bool currentDirectory(std::string* path);
+// A relative path made absolute against the current directory (an absolute
+// one is left alone); false with errno set when the current directory cannot
+// be told.
+bool absoluteFromCurrentDirectory(std::string* path);
 
 // ---- find.cpp ---------------------------------------------------------------------------
 // Fills `data` for the entry `name` of the directory `dir` (AT_FDCWD: `name`

@@ -16,8 +16,10 @@
 // - A followed link's target is resolved afresh: below the home directory by
 //   the same rule, elsewhere as usual. At most 40 links are followed in one
 //   call (then ERROR_CANT_RESOLVE_FILENAME, as for a loop).
-// - The last component goes to the call's own *at function with O_NOFOLLOW;
-//   only when that meets a link does followLastLink apply the rule. Calls
+// - The last component goes to the call's own *at function with O_NOFOLLOW
+//   (every open through openLast, CreateFileW, _wsopen_s, FindFirstFileW and
+//   homefiles::open alike); only when that meets a link does followLastLink
+//   apply the rule. Calls
 //   that act on a name itself (DeleteFileW, RemoveDirectoryW, CreateDirectoryW,
 //   GetFileAttributesW) never follow a last link at all, whoever owns it.
 // - While a listing (FindFirstFileW) of a directory is open, a name directly
@@ -146,6 +148,25 @@ int openWithoutLinks(int dir, const std::string& path) {
 // Where a link's target lies when the link sits in the directory `dirPath`.
 std::string targetPath(const std::string& dirPath, const std::string& target) {
     return !target.empty() && target[0] == '/' ? target : dirPath + "/" + target;
+}
+
+// One open of the last component. With reportExisting an O_CREAT open without
+// O_EXCL creates exclusively first and opens what is there when that finds a
+// file, which tells the two apart; bounded, as the file would have to vanish
+// and reappear every time.
+int openLastOnce(const layer::PathAt& at, int flags, mode_t mode, bool reportExisting, bool* existed) {
+    const char* name = at.name.c_str();
+    flags |= layer::noFollow(at);
+    if (!reportExisting || !(flags & O_CREAT) || (flags & O_EXCL)) return openat(at.dir, name, flags, mode);
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fd = openat(at.dir, name, (flags & ~O_TRUNC) | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) break;
+        fd = openat(at.dir, name, flags & ~O_CREAT, mode);
+        if (fd >= 0) *existed = true;
+        if (fd >= 0 || errno != ENOENT) break;
+    }
+    return fd;
 }
 
 } // namespace
@@ -292,6 +313,25 @@ LastLink followLastLink(PathAt& at) {
         return LastLink::Failed;
     }
     return locatePath(targetPath(at.dirPath, target), at) ? LastLink::Followed : LastLink::Failed;
+}
+
+OpenedLast openLast(PathAt& at, int flags, mode_t mode, bool reportExisting) {
+    OpenedLast opened;
+    for (;;) {
+        opened.fd = openLastOnce(at, flags, mode, reportExisting, &opened.existed);
+        if (opened.fd >= 0) return opened;
+        opened.err = errno;
+        // O_NOFOLLOW meets a link as ELOOP, or as ENOTDIR where a directory is asked.
+        if (opened.err != ELOOP && !(opened.err == ENOTDIR && (flags & O_DIRECTORY))) return opened;
+        switch (followLastLink(at)) {
+        case LastLink::Followed: continue;
+        case LastLink::NotALink: errno = opened.err; return opened;
+        case LastLink::Failed:
+            opened.refused = true;
+            opened.err = errno;
+            return opened;
+        }
+    }
 }
 
 DWORD lastComponentError(const PathAt& at, int e) {

@@ -271,13 +271,9 @@ bool resolveProgram(const std::u16string& name, bool chdirFollows, std::string* 
         *path = layer::osPath(name.c_str());
         // Windows resolves a relative program against the parent's directory,
         // not the child's.
-        if (chdirFollows && (*path)[0] != '/') {
-            char cwd[PATH_MAX];
-            if (!getcwd(cwd, sizeof cwd)) {
-                *error = layer::win32ErrorFromErrno(errno);
-                return false;
-            }
-            *path = std::string(cwd) + "/" + *path;
+        if (chdirFollows && !layer::absoluteFromCurrentDirectory(path)) {
+            *error = layer::win32ErrorFromErrno(errno);
+            return false;
         }
         return true;
     }
@@ -341,7 +337,7 @@ bool placeStandardHandles(const STARTUPINFOW& startup, SpawnSetup& setup) {
                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
         } else {
             if (fd < 3) {
-                int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+                int copy = layer::dupAbove(fd, false);
                 if (copy < 0) {
                     layer::setLastErrorFromErrno(errno);
                     return false;
@@ -599,9 +595,10 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
             return FALSE;
         }
         path = layer::osPath(program.c_str());
-        if (lpCurrentDirectory && path[0] != '/') {
-            char cwd[PATH_MAX];
-            if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+        // As for a program found on the command line: the parent's directory.
+        if (lpCurrentDirectory && !layer::absoluteFromCurrentDirectory(&path)) {
+            layer::setLastErrorFromErrno(errno);
+            return FALSE;
         }
     } else if (!resolveProgram(program, lpCurrentDirectory != nullptr, &path, &error)) {
         SetLastError(error);
@@ -667,7 +664,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 
     int processFd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (processFd >= 0) processFd = layer::liftAboveStdio(processFd, false);
-    int threadFd = processFd >= 0 ? fcntl(processFd, F_DUPFD_CLOEXEC, 3) : -1;
+    int threadFd = processFd >= 0 ? layer::dupAbove(processFd, false) : -1;
     if (threadFd < 0) {
         // Without a handle nobody could wait for the child, and a failed
         // CreateProcessW starts nothing on Windows: a child left running would

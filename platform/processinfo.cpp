@@ -169,9 +169,5 @@ DWORD GetProcessCurrentDirectoryW(HANDLE hProcess, DWORD nBufferLength, LPWSTR l
     if (layer::failpoint("GetProcessCurrentDirectoryW")) return 0;
     std::u16string directory;
     if (!readProcessLink(hProcess, "cwd", &directory)) return 0;
-    DWORD length = (DWORD)directory.size();
-    if (!lpBuffer || nBufferLength <= length) return length + 1;
-    memcpy(lpBuffer, directory.data(), directory.size() * sizeof(WCHAR));
-    lpBuffer[length] = 0;
-    return length;
+    return layer::directoryToBuffer(directory, nBufferLength, lpBuffer);
 }

@@ -412,7 +412,7 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
         WSASetLastError(WSAEINVAL);
         return INVALID_SOCKET;
     }
-    int copy = fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
+    int copy = layer::dupAbove(fd, inheritable);
     if (copy < 0) {
         wsaFailFromErrno(errno);
         return INVALID_SOCKET;

@@ -161,6 +161,14 @@ std::string osPath(const WCHAR* path) {
     return out;
 }
 
+DWORD directoryToBuffer(const std::u16string& directory, DWORD nBufferLength, LPWSTR lpBuffer) {
+    DWORD length = (DWORD)directory.size();
+    if (!lpBuffer || nBufferLength <= length) return length + 1;
+    memcpy(lpBuffer, directory.data(), directory.size() * sizeof(WCHAR));
+    lpBuffer[length] = 0;
+    return length;
+}
+
 } // namespace layer
 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,

@@ -562,6 +562,15 @@ TEST_F(Files, CurrentDirectoryTooLongForPathMaxIsError206) {
     WCHAR buf[MAX_PATH];
     EXPECT_EQ(0u, GetCurrentDirectoryW(MAX_PATH, buf));
     EXPECT_EQ((DWORD)ERROR_FILENAME_EXCED_RANGE, GetLastError());
+    // Entering a directory whose path cannot be told fails the same way and
+    // stays where it was: the home directory's rule needs that path.
+    ASSERT_EQ(0, mkdir(name.c_str(), 0777));
+    struct stat here, after;
+    ASSERT_EQ(0, stat(".", &here));
+    EXPECT_FALSE(SetCurrentDirectoryW(layer::fromAcp(name.data(), name.size()).c_str()));
+    EXPECT_EQ((DWORD)ERROR_FILENAME_EXCED_RANGE, GetLastError());
+    ASSERT_EQ(0, stat(".", &after));
+    EXPECT_EQ(here.st_ino, after.st_ino);
     ASSERT_EQ(0, chdir(before));
 }
 

@@ -199,6 +199,81 @@ TEST_F(Paths, ALinkIsFollowedOnlyWhenRootOrTheCallerMadeIt) {
     }
 }
 
+// A link in the last place, met by every call that opens: another user's is
+// refused and nothing outside changes; root's is followed. What each call
+// reports is the outcome a user of it sees.
+TEST_F(Paths, EveryOpenMeetsALinkInTheLastPlaceByTheSameRule) {
+    if (!runningAsRoot()) GTEST_SKIP() << "giving a link to another user needs root";
+    auto createFile = [](DWORD disposition) {
+        return [disposition](Paths& t) {
+            HANDLE h = CreateFileW(t.winPath("last").c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                   disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+            DWORD error = GetLastError();
+            if (h == INVALID_HANDLE_VALUE) return "error " + std::to_string(error);
+            CloseHandle(h);
+            return error == ERROR_ALREADY_EXISTS ? std::string("opened, existed") : std::string("opened");
+        };
+    };
+    auto crtOpen = [](int oflag) {
+        return [oflag](Paths& t) {
+            int fd = -1;
+            errno_t e = _wsopen_s(&fd, t.winPath("last").c_str(), oflag, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+            if (e != 0) return "errno " + std::to_string(e) + ", error " + std::to_string(GetLastError());
+            _close(fd);
+            return std::string("opened");
+        };
+    };
+    struct Row {
+        const char* name;
+        bool toDirectory; // the link names outside/dir, else outside/victim
+        std::function<std::string(Paths&)> open;
+        std::string refused, followed;
+    } rows[] = {
+        {"CreateFileW OPEN_EXISTING", false, createFile(OPEN_EXISTING), "error 5", "opened"},
+        {"CreateFileW OPEN_ALWAYS", false, createFile(OPEN_ALWAYS), "error 5", "opened, existed"},
+        {"CreateFileW CREATE_ALWAYS", false, createFile(CREATE_ALWAYS), "error 5", "opened, existed"},
+        {"CreateFileW TRUNCATE_EXISTING", false, createFile(TRUNCATE_EXISTING), "error 5", "opened"},
+        // An exclusive create never follows a link, whoever made it.
+        {"CreateFileW CREATE_NEW", false, createFile(CREATE_NEW), "error 80", "error 80"},
+        {"CreateFileW of a link to a directory", true, createFile(OPEN_EXISTING), "error 5", "error 5"},
+        {"_wsopen_s to read", false, crtOpen(_O_RDONLY), "errno 13, error 5", "opened"},
+        {"_wsopen_s to create", false, crtOpen(_O_WRONLY | _O_CREAT | _O_APPEND), "errno 13, error 5",
+         "opened"},
+        {"FindFirstFileW", true,
+         [](Paths& t) {
+             std::set<std::string> listed = t.names("last");
+             return listed.count("inner") ? std::string("listed") : *listed.begin();
+         },
+         "<error 5>", "listed"},
+        {"homefiles::open", false,
+         [](Paths& t) {
+             homefiles::setHome(t.home.c_str());
+             int fd = homefiles::open((t.home + "/last").c_str(), O_RDWR | O_CREAT, 0644);
+             if (fd < 0) return "errno " + std::to_string(errno);
+             close(fd);
+             return std::string("opened");
+         },
+         "errno 13", "opened"},
+    };
+    for (const Row& row : rows) {
+        for (uid_t owner : {otherUser, (uid_t)0}) {
+            SCOPED_TRACE(std::string(row.name) + (owner == 0 ? ", root's link" : ", another user's link"));
+            ASSERT_EQ(0, system(("rm -rf '" + home + "' '" + outside + "'").c_str()));
+            mkdirs(home);
+            mkdirs(outside + "/dir/inner");
+            write(outside + "/victim", "precious");
+            ASSERT_TRUE(SetCurrentDirectoryW(wide(home).c_str()));
+            std::string untouched = snapshot(outside);
+            link("last", outside + (row.toDirectory ? "/dir" : "/victim"), owner);
+            SetLastError(0);
+            EXPECT_EQ(owner == 0 ? row.followed : row.refused, row.open(*this));
+            if (owner != 0) {
+                EXPECT_EQ(untouched, snapshot(outside));
+            }
+        }
+    }
+}
+
 TEST_F(Paths, RemovingALinkOfAnyOwnerRemovesTheLinkItself) {
     if (!runningAsRoot()) GTEST_SKIP() << "giving a link to another user needs root";
     write(outside + "/victim", "precious");

@@ -214,6 +214,63 @@ TEST(CreateProcess, StartsInTheGivenDirectoryAndRefusesOneThatIsMissing) {
     EXPECT_EQ((DWORD)ERROR_DIRECTORY, GetLastError());
 }
 
+// A relative program is the parent's, not the one in the child's directory,
+// whether it is named by the command line or as the application; when the
+// parent's directory cannot be told (removed under it), the start fails
+// rather than run what the child's directory holds under that name.
+TEST(CreateProcess, ARelativeProgramIsTheParentsAndAnUnknownDirectoryFailsTheStart) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir.path + "/here").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir.path + "/there").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir.path + "/gone").c_str(), 0755));
+    dir.write("here/run", "#!/bin/sh\nexit 3\n", 0755);
+    dir.write("there/run", "#!/bin/sh\nexit 5\n", 0755);
+    std::u16string there = widen(dir.path + "/there");
+    struct Row {
+        const char* name;
+        const char16_t* application; // NULL: the command line names the program
+        const char16_t* line;
+    } rows[] = {
+        {"on the command line", nullptr, u"./run"},
+        {"as the application", u"run", u"run"},
+    };
+    char saved[4096];
+    ASSERT_TRUE(getcwd(saved, sizeof saved));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (bool removed : {false, true}) {
+            ASSERT_EQ(0, chdir((dir.path + (removed ? "/gone" : "/here")).c_str()));
+            if (removed) {
+                ASSERT_EQ(0, rmdir((dir.path + "/gone").c_str()));
+            }
+            STARTUPINFOW si;
+            memset(&si, 0, sizeof si);
+            si.cb = sizeof si;
+            PROCESS_INFORMATION pi;
+            memset(&pi, 0, sizeof pi);
+            std::u16string line = row.line;
+            SetLastError(0);
+            BOOL ok = CreateProcessW(row.application, &line[0], NULL, NULL, FALSE, 0, NULL,
+                                     there.c_str(), &si, &pi);
+            DWORD error = GetLastError();
+            if (removed) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, error);
+            } else {
+                EXPECT_TRUE(ok) << error;
+            }
+            // 3: the parent's program; 5: the one in the child's directory.
+            if (ok) {
+                EXPECT_EQ(3u, finish(pi));
+            }
+            ASSERT_EQ(0, chdir(saved));
+            if (removed) {
+                ASSERT_EQ(0, mkdir((dir.path + "/gone").c_str(), 0755));
+            }
+        }
+    }
+}
+
 TEST(CreateProcess, ExitCodesReadAsWindowsShowsThem) {
     struct Row {
         const char16_t* line;
