@@ -47,6 +47,7 @@ static BOOL WINAPI onConsoleEvent(DWORD type) {
 static void watchStopRequests(void) { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 static long currentPid(void) { return (long)GetCurrentProcessId(); }
 static int interrupted(void) { return 0; }
+static int fitsSelect(vek_socket s) { (void)s; return 1; } /* an fd_set lists sockets */
 static void closeSocket(vek_socket s) { closesocket(s); }
 static void shutdownSend(vek_socket s) { shutdown(s, SD_SEND); }
 static void setReceiveTimeout(vek_socket s, long millis) {
@@ -88,6 +89,7 @@ static void watchStopRequests(void) {
 
 static long currentPid(void) { return (long)getpid(); }
 static int interrupted(void) { return errno == EINTR; }
+static int fitsSelect(vek_socket s) { return s < FD_SETSIZE; } /* an fd_set is a bit field */
 static void closeSocket(vek_socket s) { close(s); }
 static void shutdownSend(vek_socket s) { shutdown(s, SHUT_WR); }
 static void setReceiveTimeout(vek_socket s, long millis) {
@@ -195,6 +197,11 @@ int main(int argc, char** argv) {
         if (rc < 0) {
             /* 1 tells vek that the instance failed: it stops instead of retrying. */
             fprintf(stderr, "sample-instance %ld: %s\n", instanceId, info.message);
+            return 1;
+        }
+        if (rc == 0 && !fitsSelect(listeners[count])) {
+            fprintf(stderr, "sample-instance %ld: the socket from %s is beyond what select takes\n",
+                    instanceId, names[i]);
             return 1;
         }
         if (rc == 0) ++count;
