@@ -64,7 +64,7 @@ protected:
     static std::vector<std::string> vekLines(Process& vek) {
         std::vector<std::string> lines;
         for (const auto& l : vek.outLines())
-            if (l.rfind("sample-instance ", 0) != 0) lines.push_back(l);
+            if (l.rfind("test-instance ", 0) != 0) lines.push_back(l);
         return lines;
     }
 
@@ -126,7 +126,7 @@ TEST_F(LaunchTest, LaunchPrintsItsStepsInOrder) {
     EXPECT_EQ(std::to_string(numbers[3]), (*report)["pid"]);
     EXPECT_NE(numbers[4], 0);
     std::vector<std::string> err = vek.errLines();
-    EXPECT_EQ(linesBefore(err, "sample-instance"), (std::vector<std::string>{"0 dwProcessid==0", "Next id=0"}));
+    EXPECT_EQ(linesBefore(err, "test-instance"), (std::vector<std::string>{"0 dwProcessid==0", "Next id=0"}));
 }
 
 TEST_F(LaunchTest, ForegroundModeSetsCreationFlagsAndSession) {

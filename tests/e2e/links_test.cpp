@@ -187,7 +187,7 @@ TEST_F(LinksTest, InstanceLogLinksAreFollowedOnlyWhenRootMadeThem) {
                 }
                 EXPECT_EQ(snapshot(outside), before);
             } else {
-                std::string started = "sample-instance 0 pid " + pid + " started\n";
+                std::string started = "test-instance 0 pid " + pid + " started\n";
                 EXPECT_EQ(readAll(outside + "/" + c.target + (pidFileThere ? "/stdout.log" : "")), started);
                 if (pidFileThere) {
                     // The clean-up comes after the lines about the exit.

@@ -343,7 +343,7 @@ TEST_F(NotifyTest, ARecycleThatNeverEndsIsReportedOverAfterSixtySeconds) {
     std::string pid = launchedPid(vek, 0);
     ASSERT_FALSE(takeReport(0).empty()) << vek.out(); // it heeds SIGHUP from here on
     vek.signal(SIGHUP);
-    ASSERT_TRUE(vek.waitOutLine("sample-instance 0 got SIGHUP")) << vek.out();
+    ASSERT_TRUE(vek.waitOutLine("test-instance 0 got SIGHUP")) << vek.out();
     int reloading = manager.waitFor("RELOADING=1");
     ASSERT_GE(reloading, 0) << manager.all();
     int ready = manager.waitFor("READY=1", 2, 75000);

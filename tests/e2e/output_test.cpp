@@ -61,9 +61,9 @@ protected:
     }
 
     static std::string started(int id, const std::string& pid) {
-        return "sample-instance " + std::to_string(id) + " pid " + pid + " started";
+        return "test-instance " + std::to_string(id) + " pid " + pid + " started";
     }
-    static std::string onStderr(int id) { return "sample-instance " + std::to_string(id) + " stderr"; }
+    static std::string onStderr(int id) { return "test-instance " + std::to_string(id) + " stderr"; }
 };
 
 struct LevelCase {
@@ -97,8 +97,8 @@ TEST_P(LevelTest, OutputGoesToTheSharedFilesOnlyInTheBackgroundAtLevel500OrLess)
     if (c.redirected) {
         EXPECT_EQ(logLines("logs/stdout.log"), (Lines{started(0, pid), "hello-there"}));
         EXPECT_EQ(logLines("logs/stderr.log"), (Lines{onStderr(0), "hello-there"}));
-        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "sample-instance "), 0);
-        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "sample-instance "), 0);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "test-instance "), 0);
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "test-instance "), 0);
     } else {
         EXPECT_FALSE(exists("logs/stdout.log"));
         EXPECT_FALSE(exists("logs/stderr.log"));

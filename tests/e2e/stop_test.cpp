@@ -268,8 +268,8 @@ TEST_F(StopTest, SighupReachesEveryLiveInstanceAndVekGoesOn) {
     ASSERT_FALSE(takeReport(1).empty()) << vek.out();
 
     vek.signal(SIGHUP);
-    ASSERT_TRUE(vek.waitOutLine("sample-instance 0 got SIGHUP")) << vek.out();
-    ASSERT_TRUE(vek.waitOutLine("sample-instance 1 got SIGHUP")) << vek.out();
+    ASSERT_TRUE(vek.waitOutLine("test-instance 0 got SIGHUP")) << vek.out();
+    ASSERT_TRUE(vek.waitOutLine("test-instance 1 got SIGHUP")) << vek.out();
     Lines lines = vek.outLines();
     EXPECT_EQ(countLinesStartingWith(lines, "Forwarded SIGHUP to instance 0"), 1);
     EXPECT_EQ(countLinesStartingWith(lines, "Forwarded SIGHUP to instance 1"), 1);
