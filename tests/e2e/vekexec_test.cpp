@@ -919,9 +919,40 @@ TEST_F(VekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
 
 // ---- Windows ----------------------------------------------------------------------------
 
-// vek-exec.exe under vek.exe: the socket's handle value in the arguments, the
-// server's exit code passed on through the exit map.
-class WindowsVekExecTest : public VekTest {};
+// vek-exec.exe under vek.exe, with winprobe.exe (tests/fixtures) as a server
+// that knows nothing of vek.
+class WindowsVekExecTest : public VekTest {
+protected:
+    std::string exe, probe;
+    void SetUp() override {
+        VekTest::SetUp();
+        if (!isWine()) GTEST_SKIP() << "vek-exec.exe runs under Wine";
+        std::string bin = vekBinary();
+        exe = bin.substr(0, bin.find_last_of('/') + 1) + "vek-exec.exe";
+        probe = bin.substr(0, bin.find_last_of('/') + 1) + "tests/winprobe.exe";
+        if (access(exe.c_str(), F_OK) != 0 || access(probe.c_str(), F_OK) != 0)
+            GTEST_SKIP() << "no " << exe << " or " << probe;
+    }
+    void settings(int port) {
+        writeSettings("/config/http/port=" + std::to_string(port) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                      "/config/vek/recycle/pauseTime=0\n/config/vek/foreground=1\n");
+    }
+    // progArgs.config: vek-exec.exe, its options, "--", winprobe.exe and its arguments.
+    std::string probeCommand(const std::vector<std::string>& execOptions, const std::vector<std::string>& args) {
+        std::string text = hostPath(exe) + "\n";
+        for (const auto& o : execOptions) text += o + "\n";
+        text += "--\n" + hostPath(probe) + "\n";
+        for (const auto& a : args) text += a + "\n";
+        return text;
+    }
+    int recycleNow() {
+        Process& recycle = start(withArgs({"--recycle", "--wait", homeArg()}));
+        int code = recycle.waitExit(scaled(40000));
+        EXPECT_NE(code, kStillRunning) << recycle.out() << recycle.err();
+        return code;
+    }
+};
 
 TEST_F(WindowsVekExecTest, PassesTheSocketHandleAndTheMappedExitCode) {
     if (!isWine()) GTEST_SKIP() << "vek-exec.exe runs under Wine";
@@ -957,6 +988,14 @@ TEST_F(WindowsVekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
     std::vector<Row> rows = {
         {"an unknown option", "--bogus\n--\ncmd.exe\n", "vek-exec: unknown option --bogus (see vek-exec --help)"},
         {"a missing program", "--\nC:\\no\\such\\server.exe\n", "vek-exec: C:\\no\\such\\server.exe: not found"},
+        {"--listen-fds", "--listen-fds\n--\ncmd.exe\n",
+         "vek-exec: --listen-fds is not available on Windows: there are no descriptor numbers to pass sockets on; "
+         "use {http} in the arguments or in --env (the socket's handle), or --stdin"},
+        {"--ready notify", "--id\n$INSTANCE_ID\n--ready\nnotify\n--\ncmd.exe\n",
+         "vek-exec: --ready notify is not available on Windows: there is no NOTIFY_SOCKET; use --ready after:SECONDS"},
+        {"--stop-signal", "--id\n$INSTANCE_ID\n--stop-signal\nSIGINT\n--\ncmd.exe\n",
+         "vek-exec: --stop-signal is not available on Windows: the old server is asked to stop with Ctrl-C on its "
+         "console"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -970,6 +1009,72 @@ TEST_F(WindowsVekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
         EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.line), 1) << vek.err();
         killAll();
     }
+}
+
+// vek --recycle reaches vek-exec.exe through vek's request event: the
+// replacement is claimed over the hand-over pipe, the old server is asked
+// with Ctrl-C once the new one is ready, and clients connecting all along
+// are all answered. A broken release first: its vek-exec.exe ends with 75,
+// the old server goes on, and the mended release then takes over.
+TEST_F(WindowsVekExecTest, RecyclesOnVeksRequestAndAFailedReplacementLeavesTheOldServerServing) {
+    int port = freePort();
+    settings(port);
+    writeProgArgs(probeCommand({"--id", "$INSTANCE_ID", "--ready", "after:1"}, {"--socket={http}", "--release=release"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitFor("winprobe ", Stream::Out)) << vek.out() << vek.err();
+    HttpResult first = httpGet(port, "/");
+    ASSERT_EQ(first.status, 200) << vek.out() << vek.err();
+    std::string oldPid = first.body.substr(6, first.body.size() - 7);
+    pause(1500); // ready after 1 s
+    Load load(port);
+
+    writeFile("release", "exit 300 1\n");
+    EXPECT_EQ(recycleNow(), 1);
+    ASSERT_TRUE(vek.waitLines(Stream::Err, "vek-exec: replacement ended with code 1 before it was ready; "
+                              "this server goes on", 1)) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server ended with code 1 before it was ready; "
+                                                     "the old server goes on"), 1) << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 1 exited")) << vek.out();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Instance 1 ended with exit code 75"), 1) << vek.out();
+    pause(1500);
+    EXPECT_TRUE(vek.running());
+    EXPECT_EQ(httpGet(port, "/").body, first.body);
+    EXPECT_EQ(readFile(".tarv/private/state").value_or("")[0], '\0') << "the request is cleared";
+
+    std::filesystem::remove(home() + "/release");
+    EXPECT_EQ(recycleNow(), 0);
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out() << vek.err();
+    pause(300);
+    load.end();
+    EXPECT_EQ(load.failures, 0) << load.firstFailure;
+    EXPECT_GT(load.requests, 5);
+    HttpResult fresh = httpGet(port, "/");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_NE(fresh.body, first.body);
+    std::vector<std::string> err = vek.errLines();
+    EXPECT_EQ(countLinesStartingWith(err, "vek-exec: recycle request: starting a replacement for instance 0"), 2)
+        << vek.err();
+    EXPECT_EQ(countLinesStartingWith(err, "vek-exec: replacing instance 0 (pid "), 2) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(err, "vek-exec: replacement (pid "), 1) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(err, "vek-exec: old server (pid " + oldPid + ") asked to stop with Ctrl-C"), 1)
+        << vek.err();
+    EXPECT_EQ(countLinesStartingWith(err, "vek-exec: old server ended after "), 1) << vek.err();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "winprobe " + oldPid + " stopping"), 1) << "the Ctrl-C reached it";
+    EXPECT_TRUE(vek.running());
+}
+
+// --stdin: the HTTP socket is the server's standard input, and its output
+// still reaches vek's.
+TEST_F(WindowsVekExecTest, TheStdinFormServes) {
+    int port = freePort();
+    settings(port);
+    writeProgArgs(probeCommand({"--stdin"}, {"--stdin"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitFor("winprobe ", Stream::Out)) << vek.out() << vek.err();
+    HttpResult r = httpGet(port, "/");
+    EXPECT_EQ(r.status, 200) << vek.out() << vek.err();
+    EXPECT_EQ(r.body.compare(0, 6, "probe "), 0) << r.raw;
+    EXPECT_EQ(vek.err().find("vek-exec:"), std::string::npos) << vek.err();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The hand-over channel between generations (see exec_handover.h).
+// The hand-over channel between generations on Linux: an abstract
+// SOCK_SEQPACKET socket, peers checked by SO_PEERCRED (see exec_handover.h).
 #include "child/exec_handover.h"
 
 #include <cerrno>
@@ -15,10 +16,7 @@
 namespace handover {
 namespace {
 
-// How long a replacement waits for the old generation to take it.
-const int claimWaitMillis = 2000;
-
-socklen_t nameOf(pid_t vek, long id, struct sockaddr_un* a) {
+socklen_t nameOf(long vek, long id, struct sockaddr_un* a) {
     char name[64];
     snprintf(name, sizeof name, "vek-exec/%ld/%ld/handover", (long)vek, id);
     memset(a, 0, sizeof *a);
@@ -29,14 +27,14 @@ socklen_t nameOf(pid_t vek, long id, struct sockaddr_un* a) {
 }
 
 // The parent pid of `pid`, from /proc; -1 when it cannot be read.
-pid_t parentOf(pid_t pid) {
+pid_t parentIn(pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     char buf[1024];
     ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ::close(fd);
     if (n <= 0) return -1;
     buf[n] = 0;
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
@@ -49,7 +47,7 @@ pid_t parentOf(pid_t pid) {
 
 // True when the process at the other end runs as our user and is a child of
 // vek; *pid and *uid say who it is either way.
-bool fromThisVek(int fd, pid_t vek, pid_t* pid, uid_t* uid) {
+bool fromThisVek(int fd, long vek, long* pid, uid_t* uid) {
     struct ucred cred;
     socklen_t len = sizeof cred;
     *pid = 0;
@@ -57,12 +55,14 @@ bool fromThisVek(int fd, pid_t vek, pid_t* pid, uid_t* uid) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     *pid = cred.pid;
     *uid = cred.uid;
-    return cred.uid == geteuid() && cred.pid > 1 && cred.pid != getpid() && parentOf(cred.pid) == vek;
+    return cred.uid == geteuid() && cred.pid > 1 && cred.pid != getpid() && parentIn(cred.pid) == (pid_t)vek;
 }
 
 } // namespace
 
-int listenFor(pid_t vek, long id, std::string* why) {
+long parentOf(long pid) { return (long)parentIn((pid_t)pid); }
+
+Channel listenFor(long vek, long id, std::string* why) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *why = strerror(errno);
@@ -72,26 +72,26 @@ int listenFor(pid_t vek, long id, std::string* why) {
     socklen_t len = nameOf(vek, id, &a);
     if (bind(fd, (struct sockaddr*)&a, len) != 0 || listen(fd, 16) != 0) {
         *why = strerror(errno);
-        close(fd);
+        ::close(fd);
         return -1;
     }
     return fd;
 }
 
-int acceptFrom(int listener, pid_t vek, pid_t* pid, std::string* refused) {
+Channel acceptFrom(Channel listener, long vek, long* pid, std::string* refused) {
     refused->clear();
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept4((int)listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return -1;
     uid_t uid = 0;
     if (fromThisVek(fd, vek, pid, &uid)) return fd;
     char line[160];
     snprintf(line, sizeof line, "pid %ld (uid %ld), which is no instance of this vek", (long)*pid, (long)uid);
     *refused = line;
-    close(fd);
+    ::close(fd);
     return -1;
 }
 
-int claim(pid_t vek, long id, pid_t* oldPid) {
+Channel claim(long vek, long id, long* oldPid) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     // A connect to a listener whose queue is full waits: not for ever.
@@ -101,13 +101,13 @@ int claim(pid_t vek, long id, pid_t* oldPid) {
     socklen_t len = nameOf(vek, id, &a);
     uid_t uid = 0;
     if (connect(fd, (struct sockaddr*)&a, len) != 0 || !fromThisVek(fd, vek, oldPid, &uid)) {
-        close(fd);
+        ::close(fd);
         return -1;
     }
     struct pollfd p = {fd, POLLIN, 0};
     std::string message;
     if (poll(&p, 1, claimWaitMillis) != 1 || receive(fd, &message) != 1 || message != "claimed") {
-        close(fd);
+        ::close(fd);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
@@ -115,15 +115,15 @@ int claim(pid_t vek, long id, pid_t* oldPid) {
     return fd;
 }
 
-bool send(int fd, const std::string& message) {
-    return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)message.size();
+bool send(Channel c, const std::string& message) {
+    return ::send((int)c, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)message.size();
 }
 
-int receive(int fd, std::string* message) {
+int receive(Channel c, std::string* message) {
     char buf[256];
     ssize_t n;
     do {
-        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        n = recv((int)c, buf, sizeof buf, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         message->assign(buf, (size_t)n);
@@ -131,6 +131,11 @@ int receive(int fd, std::string* message) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return -1;
+}
+
+void close(Channel* c) {
+    if (*c != none) ::close((int)*c);
+    *c = none;
 }
 
 } // namespace handover
