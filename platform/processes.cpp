@@ -81,6 +81,16 @@ DWORD exitCodeOf(const siginfo_t& info) {
     return (DWORD)(128 + info.si_status);
 }
 
+// What a reaped process leaves in its record: it has ended, and its exit code.
+// Called with recordLock held.
+void noteEnded(ProcessRecord& record, const siginfo_t& info) {
+    record.ended = true;
+    liveByPid.erase(record.pid);
+    // Windows gives a terminated process the exit code that ended it.
+    bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
+    record.exitCode = record.terminated && killed ? record.terminateCode : exitCodeOf(info);
+}
+
 // Reaps the process if it has ended (one waitid, none once it is known to
 // have ended). False with errno set when it cannot be asked (it was reaped
 // elsewhere). Called with recordLock held.
@@ -89,15 +99,7 @@ bool reapIfEnded(ProcessRecord& record) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     if (waitid(P_PID, (id_t)record.pid, &info, WEXITED | WNOHANG) != 0) return false;
-    if (info.si_pid != 0) {
-        record.ended = true;
-        liveByPid.erase(record.pid);
-        // Windows gives a terminated process the exit code that ended it.
-        bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
-        record.exitCode = record.terminated && killed ? record.terminateCode : exitCodeOf(info);
-        // It may have stood before adopted ones that ended meanwhile.
-        reapAdoptedLocked();
-    }
+    if (info.si_pid != 0) noteEnded(record, info);
     return true;
 }
 
@@ -119,8 +121,8 @@ void sweepOrphans() {
 // The process is the child subreaper (entry.cpp), and as a container's PID 1 it
 // is init: whatever a child leaves behind when its own parent goes is
 // re-parented to it. Those are reaped as soon as they end (SIGCHLD wakes the
-// layer's waits through childWake), and a process the layer started is never
-// reaped here: its exit code waits for the caller. Until the stop ends them,
+// layer's waits through childWake); a process the layer started is reaped
+// into its record, whose exit code waits for the caller. Until the stop ends them,
 // adopted processes that still run are found through /proc, where the kernel
 // lists a process's children.
 // A signalfd for SIGCHLD, which stays blocked: the waits poll it, and a sweep
@@ -152,9 +154,8 @@ void forgetAdopted(pid_t pid) {
     orphans.erase(std::remove(orphans.begin(), orphans.end(), pid), orphans.end());
 }
 
-// Reaps every ended child that no record of a live handle holds. waitid
-// names one ended child at a time; one the layer still has to report on
-// stops the sweep, which runs again once that one is reaped.
+// Reaps every ended child. One the layer started leaves its exit code in its
+// record, as its own reap would; its pid is never used again.
 void reapAdoptedLocked() {
     // SIGCHLD is pending once however many children ended: one read drains it.
     int fd = childWake.load();
@@ -164,11 +165,17 @@ void reapAdoptedLocked() {
     for (;;) {
         siginfo_t info;
         memset(&info, 0, sizeof info);
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
         pid_t pid = info.si_pid;
-        if (liveByPid.count(pid) != 0) return;
-        if (waitpid(pid, nullptr, WNOHANG) != pid) return;
-        forgetAdopted(pid);
+        auto it = liveByPid.find(pid);
+        std::shared_ptr<ProcessRecord> record = it != liveByPid.end() ? it->second.lock() : nullptr;
+        if (record) {
+            noteEnded(*record, info);
+        } else {
+            // A record on its way out: its pid is reaped, nothing holds it.
+            if (it != liveByPid.end()) liveByPid.erase(it);
+            forgetAdopted(pid);
+        }
     }
 }
 
