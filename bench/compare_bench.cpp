@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +49,12 @@ using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
 std::string vekPath, serverPath, loopPath;
-int reps = 5;
+int reps = 7;
 bool allMet = true;
+bool anyUnjudged = false;
+// What other processes may take of the CPUs the bench runs on before its
+// figures say more about them than about vek.
+constexpr double kLoadedShare = 0.10;
 
 double msSince(Clock::time_point t)
 {
@@ -110,8 +116,91 @@ std::vector<double> ratios(const std::vector<double>& a, const std::vector<doubl
     return r;
 }
 
-void verdict(const std::string& what, bool met)
+// ---- Load from other processes ---------------------------------------------------
+// A section's figures hold only when the CPUs the bench may run on were its
+// own: their busy time (from /proc/stat) less what the bench and everything it
+// started and reaped used (getrusage) is what other processes took meanwhile.
+
+struct LoadWatch {
+    Clock::time_point start;
+    long long busyTicks = 0; // on the CPUs of the bench's affinity mask
+    double ownSeconds = 0;
+    int cpus = 1;
+};
+
+long long busyTicksOfMask(int* cpus)
 {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    sched_getaffinity(0, sizeof mask, &mask);
+    *cpus = CPU_COUNT(&mask);
+    std::ifstream f("/proc/stat");
+    std::string line;
+    long long busy = 0;
+    while (std::getline(f, line)) {
+        int cpu;
+        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+        if (sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system,
+                   &idle, &iowait, &irq, &softirq, &steal) != 9 || !CPU_ISSET(cpu, &mask))
+            continue;
+        busy += (long long)(user + nice + system + irq + softirq + steal);
+    }
+    return busy;
+}
+
+double ownCpuSeconds()
+{
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage u;
+        getrusage(who, &u);
+        total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+    }
+    return total;
+}
+
+LoadWatch watchLoad()
+{
+    LoadWatch w;
+    w.start = Clock::now();
+    w.busyTicks = busyTicksOfMask(&w.cpus);
+    w.ownSeconds = ownCpuSeconds();
+    return w;
+}
+
+// The share of the bench's CPUs that other processes used since `w`.
+double othersShare(const LoadWatch& w)
+{
+    int cpus;
+    double busy = (busyTicksOfMask(&cpus) - w.busyTicks) / (double)sysconf(_SC_CLK_TCK);
+    double own = ownCpuSeconds() - w.ownSeconds;
+    double available = msSince(w.start) / 1000 * w.cpus;
+    return available > 0 ? std::max(0.0, busy - own) / available : 0;
+}
+
+// The section's load, printed; true when its figures may be judged.
+LoadWatch sectionLoad;
+bool sectionQuiet = true;
+
+void beginSection() { sectionLoad = watchLoad(); }
+
+void endSection()
+{
+    double share = othersShare(sectionLoad);
+    sectionQuiet = share <= kLoadedShare;
+    printf("  other processes took %.0f%% of the %d CPUs the bench runs on%s\n", share * 100, sectionLoad.cpus,
+           sectionQuiet ? "" : ": the machine is loaded, these figures are not judged");
+}
+
+// A speed is judged only when the section ran on a quiet machine (endSection
+// first); what failed or leaked is judged whatever the load.
+void verdict(const std::string& what, bool met, bool speed = true)
+{
+    if (speed && !sectionQuiet) {
+        printf("  %-58s %s\n", what.c_str(), met ? "not judged (would meet)" : "not judged (would miss)");
+        anyUnjudged = true;
+        return;
+    }
     printf("  %-58s %s\n", what.c_str(), met ? "meets target" : "MISSES TARGET");
     if (!met) allMet = false;
 }
@@ -589,19 +678,19 @@ void crashLoop()
         piped.push_back(vekCrashRate(2.0, command, Console::Pipe));
         sessions.push_back(loopCrashRate(2.0, true));
     }
-    Spread ratio = spread(ratios(vek, loop));
-    printf("  vek, console to a file       %s cycles/s\n", show(spread(vek), "%.0f").c_str());
-    printf("  spawn loop with hand-off     %s cycles/s\n", show(spread(loop), "%.0f").c_str());
-    printf("  vek / spawn loop             %s   (target >= %.2f)\n", show(ratio).c_str(),
+    // Judged against the loop that does the same system work as vek: the
+    // hand-off, and a session for each child, as each windowless instance gets.
+    Spread ratio = spread(ratios(vek, sessions));
+    printf("  vek, console to a file           %s cycles/s\n", show(spread(vek), "%.0f").c_str());
+    printf("  spawn loop, hand-off and session %s cycles/s\n", show(spread(sessions), "%.0f").c_str());
+    printf("  vek / that spawn loop            %s   (target >= %.2f)\n", show(ratio).c_str(),
            kCrashLoopRatio);
-    // Without a target: what the console on a pipe costs, and what a session
-    // per instance (which vek's windowless instances get) costs the yard stick.
-    printf("  vek, console on a pipe read live %s cycles/s, %s of the spawn loop\n",
-           show(spread(piped), "%.0f").c_str(), show(spread(ratios(piped, loop))).c_str());
-    printf("  spawn loop, a session per child  %s cycles/s, %s of the spawn loop;"
-           " vek / it %s\n",
-           show(spread(sessions), "%.0f").c_str(), show(spread(ratios(sessions, loop))).c_str(),
-           show(spread(ratios(vek, sessions))).c_str());
+    // Without a target: the loop without sessions, and the console on a pipe.
+    printf("  spawn loop, hand-off only        %s cycles/s; vek / it %s\n", show(spread(loop), "%.0f").c_str(),
+           show(spread(ratios(vek, loop))).c_str());
+    printf("  vek, console on a pipe read live %s cycles/s, %s of the loop with sessions\n",
+           show(spread(piped), "%.0f").c_str(), show(spread(ratios(piped, sessions))).c_str());
+    endSection();
     verdict("crash-loop rate", ratio.median >= kCrashLoopRatio);
 }
 
@@ -686,12 +775,12 @@ void systemCalls()
     CallCount vek = traceCycles(v.proc.pid, 1500);
     stopVek(v);
 
-    Proc loop = startProc({loopPath, "4", serverPath, "--exit=2"}, {}, "", false, false);
+    Proc loop = startProc({loopPath, "--setsid", "4", serverPath, "--exit=2"}, {}, "", false, false);
     sleepMs(300);
     CallCount spawn = traceCycles(loop.pid, 1500);
     stopProc(loop);
     printCalls("vek", vek);
-    printCalls("spawn loop with hand-off", spawn);
+    printCalls("spawn loop, hand-off, session", spawn);
 }
 
 // ---- 3. First byte ------------------------------------------------------------------
@@ -743,6 +832,7 @@ void firstBytes()
     printf("  warm  vek %s us, systemd-socket-activate %s us\n", show(spread(vekWarm), "%.0f").c_str(),
            show(spread(sdWarm), "%.0f").c_str());
     printf("        vek / systemd-socket-activate %s\n", show(warm).c_str());
+    endSection();
     verdict("cold first byte", cold.median > 0 && cold.median <= kColdFirstByteRatio);
 }
 
@@ -786,7 +876,8 @@ LoadRun underLoad(int port, int seconds)
     return run;
 }
 
-constexpr int kLoadSeconds = 3;
+// Long enough that the no-recycling baseline itself is steady.
+constexpr int kLoadSeconds = 20;
 
 // The instances under load all run on one CPU, so that two of them side by
 // side serve no more than one: what recycling costs then shows in the figures.
@@ -906,9 +997,10 @@ void recycling()
                recycles[k] / (double)runs);
     }
     Spread fast = spread(ratios(rps[1], rps[0])), slow = spread(ratios(rps[3], rps[0]));
+    endSection();
     verdict("throughput recycling (fast instance) >= 0.97x", fast.median >= kRecyclingThroughput);
     verdict("throughput recycling (slow instance) >= 0.97x", slow.median >= kRecyclingThroughput);
-    verdict("no failed request while vek recycles", failed[0] + failed[1] + failed[3] == 0);
+    verdict("no failed request while vek recycles", failed[0] + failed[1] + failed[3] == 0, false);
 }
 
 // ---- 5. A thousand recycles -------------------------------------------------------------
@@ -945,8 +1037,9 @@ void thousandRecycles()
            recycled, seconds, alive ? "running" : "ENDED", (long)probe.ok, (long)probe.failed, alarms);
     for (const std::string& l : alarmLines) printf("      %s\n", l.c_str());
     printf("  descriptors %d -> %d, RSS %ld kB -> %ld kB\n", fdsBefore, fdsAfter, rssBefore, rssAfter);
-    verdict("1,000 recycles without a failure", done && alive && probe.failed == 0 && alarms == 0);
-    verdict("descriptors flat, RSS within 64 kB", fdsAfter <= fdsBefore && rssAfter - rssBefore <= 64);
+    endSection();
+    verdict("1,000 recycles without a failure", done && alive && probe.failed == 0 && alarms == 0, false);
+    verdict("descriptors flat, RSS within 64 kB", fdsAfter <= fdsBefore && rssAfter - rssBefore <= 64, false);
 }
 
 // ---- 6. Idle ---------------------------------------------------------------------------
@@ -1000,6 +1093,7 @@ void idle()
         idleFigures(p.pid, "tiny_server alone (a small C process)", &rss);
         stopProc(p);
     }
+    endSection();
     verdict("idle RSS <= 2.0 MB", rssOnDemand > 0 && rssOne > 0 && rssOnDemand <= kIdleRssKiB &&
                                       rssOne <= kIdleRssKiB);
 }
@@ -1040,6 +1134,7 @@ void longCommandFiles()
            show(b, "%.2f").c_str(), show(c, "%.2f").c_str());
     double growth = b.median > a.median ? (c.median - a.median) / (b.median - a.median) : 0;
     printf("  growth 1,000 -> 8,000 lines: %.1fx the extra time (8.0 when linear)\n", growth);
+    endSection();
     verdict("8,000 lines under 10 ms per launch", c.median < kLongCommandFileMillis);
     verdict("launch time linear in the command file (growth at most 10x)", growth > 0 && growth <= 10);
 }
@@ -1080,8 +1175,13 @@ int main(int argc, char** argv)
         {"recycling", recycling},    {"thousand", thousandRecycles}, {"idle", idle},
         {"cmdline", longCommandFiles}};
     for (const auto& section : sections)
-        if (only.empty() || only == section.first) section.second();
+        if (only.empty() || only == section.first) {
+            beginSection();
+            section.second();
+        }
     printf("\nload average %s\n%s\n", loadAverage().c_str(),
-           allMet ? "All targets met." : "Some targets MISSED.");
-    return allMet ? 0 : 1;
+           !allMet ? "Some targets MISSED."
+                   : anyUnjudged ? "No judged target missed; some were not judged (machine loaded)."
+                                 : "All targets met.");
+    return !allMet ? 1 : anyUnjudged ? 3 : 0;
 }

@@ -53,9 +53,40 @@ layer::Descriptor copyOf(const layer::Descriptor& source) {
     return copy;
 }
 
+// The deleter of a descriptor two rows share.
+void closeSharedFd(int* fd) {
+    close(*fd);
+    delete fd;
+}
+
+// The next value tried for a handle with no descriptor.
+int nextObjectKey = layer::objectHandleBase;
+
 } // namespace
 
 namespace layer {
+
+HANDLE addSharedDescriptor(int fd, Descriptor first, Descriptor second) {
+    std::shared_ptr<int> shared(new int(fd), closeSharedFd);
+    first.sharedFd = shared;
+    second.sharedFd = std::move(shared);
+    addDescriptor(fd, std::move(first));
+    addDescriptor(fd + secondHandleBase, std::move(second));
+    return (HANDLE)(intptr_t)(fd + secondHandleBase);
+}
+
+HANDLE addObjectHandle(Descriptor row) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (long tried = 0; tried < (long)INT_MAX - objectHandleBase; ++tried) {
+        int key = nextObjectKey;
+        nextObjectKey = key == INT_MAX ? objectHandleBase : key + 1;
+        if (table.count(key) != 0) continue;
+        table[key] = std::move(row);
+        return (HANDLE)(intptr_t)key;
+    }
+    errno = EMFILE;
+    return NULL;
+}
 
 void addDescriptor(int fd, Descriptor row) {
     Descriptor stale;
@@ -86,14 +117,27 @@ std::shared_ptr<CrtState> crtStateOf(int fd) {
     return row.crt;
 }
 
-bool closeDescriptor(int fd) {
-    Descriptor row = takeRow(fd);
+bool closeDescriptor(int key) {
+    Descriptor row = takeRow(key);
     if (row.objectClosesFd) {
         row.object.reset();
         return true;
     }
+    // A row that shares its descriptor, or has none: the descriptor closes
+    // with the last row on it.
+    if (row.sharedFd || key >= secondHandleBase) {
+        if (row.sharedFd || row.object) return true;
+        errno = EBADF;
+        return false;
+    }
+    // Closed already, its number still held by the other handle on it.
+    Descriptor other;
+    if (key >= 0 && findDescriptor(key + secondHandleBase, &other) && other.sharedFd) {
+        errno = EBADF;
+        return false;
+    }
     // Linux releases the descriptor even when close reports EINTR.
-    if (close(fd) != 0 && errno != EINTR) return false;
+    if (close(key) != 0 && errno != EINTR) return false;
     return true;
 }
 
@@ -120,12 +164,12 @@ int liftAboveStdio(int fd, bool inheritable) {
 
 BOOL CloseHandle(HANDLE hObject) {
     if (layer::failpoint("CloseHandle")) return FALSE;
-    int fd = layer::fdOf(hObject);
-    if (fd < 0) {
+    int key = layer::keyOf(hObject);
+    if (key < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!layer::closeDescriptor(fd)) {
+    if (!layer::closeDescriptor(key)) {
         layer::setLastErrorFromErrno(errno);
         return FALSE;
     }
@@ -145,7 +189,10 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
         return FALSE;
     }
     int source = layer::fdOf(hSourceHandle);
-    if (hSourceHandle == INVALID_HANDLE_VALUE || source < 0) {
+    layer::Descriptor sourceRow;
+    bool objectOnly = layer::keyOf(hSourceHandle) >= layer::objectHandleBase &&
+                      layer::findDescriptor(layer::keyOf(hSourceHandle), &sourceRow);
+    if (hSourceHandle == INVALID_HANDLE_VALUE || (source < 0 && !objectOnly)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -153,6 +200,18 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
     if (!lpTargetHandle && !closeSource) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    // A handle with no descriptor (a job) is copied as a second row.
+    if (objectOnly) {
+        HANDLE copy = lpTargetHandle ? layer::addObjectHandle(copyOf(sourceRow)) : NULL;
+        int e = errno;
+        if (closeSource) CloseHandle(hSourceHandle);
+        if (lpTargetHandle && copy == NULL) {
+            layer::setLastErrorFromErrno(e);
+            return FALSE;
+        }
+        if (lpTargetHandle) *lpTargetHandle = copy;
+        return TRUE;
     }
     int copy = -1, e = 0;
     if (lpTargetHandle) {
@@ -165,7 +224,7 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
         }
         if (copy >= 0) {
             layer::Descriptor row;
-            layer::findDescriptor(source, &row);
+            layer::findDescriptor(layer::keyOf(hSourceHandle), &row);
             layer::addDescriptor(copy, copyOf(row));
         }
     } else if (fcntl(source, F_GETFD) == -1) {

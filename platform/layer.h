@@ -2,6 +2,7 @@
 // system's code.
 #pragma once
 #include "platform/winapi.h"
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -105,7 +106,19 @@ struct OpenedLast {
 OpenedLast openLast(PathAt& at, int flags, mode_t mode, bool reportExisting);
 
 // ---- handles hold descriptor numbers ----------------------------------------------
-inline int fdOf(HANDLE h) { return (int)(intptr_t)h; }
+// A handle is its descriptor's number, except the handles with no descriptor
+// of their own, numbered far above any descriptor: the second handle of a
+// descriptor (a process's thread handle: the number plus secondHandleBase) and
+// an object that needs none (a job), from objectHandleBase up. The table is
+// keyed by the handle's value; calls on the OS take fdOf.
+constexpr int secondHandleBase = 1 << 30;
+constexpr int objectHandleBase = secondHandleBase + (1 << 29);
+inline int keyOf(HANDLE h) { return (int)(intptr_t)h; }
+inline int fdOf(HANDLE h) {
+    intptr_t v = (intptr_t)h;
+    if (v >= secondHandleBase && v < objectHandleBase) return (int)(v - secondHandleBase);
+    return v >= objectHandleBase && v <= INT_MAX ? -1 : (int)v;
+}
 inline HANDLE handleOf(int fd) { return (HANDLE)(intptr_t)fd; }
 
 // ---- failpoints.cpp ------------------------------------------------------------------
@@ -137,7 +150,7 @@ enum class Kind {
     Pipe,          // CreatePipe
     Socket,        // socket, WSASocketW: always AF_INET, SOCK_STREAM, IPPROTO_TCP here
     Process,       // a pidfd: hProcess, or a copy of it
-    ProcessThread, // hThread: a second pidfd of the same process
+    ProcessThread, // hThread: a second handle on the process handle's pidfd
     Job,           // CreateJobObjectW
     Search,        // FindFirstFileW: the descriptor of the open directory stream
     Thread,        // OpenThread: a target for QueueUserAPC
@@ -166,6 +179,9 @@ struct Descriptor {
     bool objectClosesFd = false;   // releasing `object` closes the descriptor (a DIR stream)
     std::string listedPath;        // Search: the lexical path of the directory listed
     std::shared_ptr<CrtState> crt; // set by _wsopen_s, or by the first _read
+    // Two rows on one descriptor (a process handle and its thread handle)
+    // share this: the descriptor closes when the last of them lets go.
+    std::shared_ptr<int> sharedFd;
 };
 
 inline Descriptor rowOf(Kind kind, std::shared_ptr<void> object = nullptr) {
@@ -182,9 +198,16 @@ inline bool isKind(const Descriptor& row, Kind a, Kind b) { return row.kind == a
 // The C runtime state of fd, made in text mode (in a row of its own when the
 // table does not know fd) when there is none yet.
 std::shared_ptr<CrtState> crtStateOf(int fd);
-// Drops the row of fd and closes the descriptor. False with errno set when the
-// close fails (EBADF for a number that is not open).
-bool closeDescriptor(int fd);
+// Rows for fd and for a second handle on it (both handed out); the descriptor
+// closes with the last of them. The second handle's value.
+HANDLE addSharedDescriptor(int fd, Descriptor first, Descriptor second);
+// A row for an object that needs no descriptor; its handle, or NULL (errno
+// set) when every such value is taken.
+HANDLE addObjectHandle(Descriptor row);
+// Drops the row of a handle's key and closes its descriptor, if it is the
+// last row on it. False with errno set when the close fails (EBADF for a
+// number that is not open, or one that only another handle holds now).
+bool closeDescriptor(int key);
 // Drops the row without closing the descriptor (it is closed already).
 void forgetDescriptor(int fd);
 // A close-on-exec copy of the descriptor of an open FindFirstFileW listing of

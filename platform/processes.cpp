@@ -1,5 +1,8 @@
 // Processes and jobs over POSIX: a child is started with posix_spawn, its
-// process handle is a pidfd, and the layer is the only one that reaps it.
+// process handle is a pidfd (its thread handle a second row on the same
+// descriptor), and the layer is the only one that reaps it. A job is a row
+// with no descriptor: what it holds is the records of its members, and a
+// windowless member's reach is its process group.
 #include "platform/layer.h"
 
 #include <climits>
@@ -8,7 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,7 +40,7 @@ std::string procText(const std::string& path) {
 }
 
 // ---- Process records -------------------------------------------------------------------
-// Both handles of a process (the pidfd and its copy), their copies and the jobs
+// Both handles of a process (the pidfd's two rows), their copies and the jobs
 // it was assigned to hold one record, so that they answer the same exit code.
 // The record goes with the last of them; a child still running then is kept as
 // an orphan pid and reaped later, so no zombie outlives the layer's next look.
@@ -78,6 +81,16 @@ DWORD exitCodeOf(const siginfo_t& info) {
     return (DWORD)(128 + info.si_status);
 }
 
+// What a reaped process leaves in its record: it has ended, and its exit code.
+// Called with recordLock held.
+void noteEnded(ProcessRecord& record, const siginfo_t& info) {
+    record.ended = true;
+    liveByPid.erase(record.pid);
+    // Windows gives a terminated process the exit code that ended it.
+    bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
+    record.exitCode = record.terminated && killed ? record.terminateCode : exitCodeOf(info);
+}
+
 // Reaps the process if it has ended (one waitid, none once it is known to
 // have ended). False with errno set when it cannot be asked (it was reaped
 // elsewhere). Called with recordLock held.
@@ -86,15 +99,7 @@ bool reapIfEnded(ProcessRecord& record) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     if (waitid(P_PID, (id_t)record.pid, &info, WEXITED | WNOHANG) != 0) return false;
-    if (info.si_pid != 0) {
-        record.ended = true;
-        liveByPid.erase(record.pid);
-        // Windows gives a terminated process the exit code that ended it.
-        bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
-        record.exitCode = record.terminated && killed ? record.terminateCode : exitCodeOf(info);
-        // It may have stood before adopted ones that ended meanwhile.
-        reapAdoptedLocked();
-    }
+    if (info.si_pid != 0) noteEnded(record, info);
     return true;
 }
 
@@ -116,38 +121,31 @@ void sweepOrphans() {
 // The process is the child subreaper (entry.cpp), and as a container's PID 1 it
 // is init: whatever a child leaves behind when its own parent goes is
 // re-parented to it. Those are reaped as soon as they end (SIGCHLD wakes the
-// layer's waits through childWake), and a process the layer started is never
-// reaped here: its exit code waits for the caller. Until the stop ends them,
+// layer's waits through childWake); a process the layer started is reaped
+// into its record, whose exit code waits for the caller. Until the stop ends them,
 // adopted processes that still run are found through /proc, where the kernel
 // lists a process's children.
-// An eventfd: the SIGCHLD handler adds to it, the waits poll it.
+// A signalfd for SIGCHLD, which stays blocked: the waits poll it, and a sweep
+// reads what is pending. No handler runs, so a child's end costs no write
+// and no return from a handler, only the one read.
 std::atomic<int> childWake{-1};
 // Adopted pids that were sent a polite request already, so each gets one.
 std::vector<pid_t>& askedToEnd = *new std::vector<pid_t>;
 
-void onChildSignal(int) {
-    int saved = errno;
-    int fd = childWake.load();
-    uint64_t one = 1;
-    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
-    }
-    errno = saved;
-}
-
-// Once, before the first child.
+// Once, before the first child. The process's first thread comes here before
+// it starts any other (entry.cpp), and threads inherit the blocked signal;
+// every child starts with no signal blocked (CreateProcessW).
 void watchChildren() {
     static std::once_flag once;
     std::call_once(once, [] {
-        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        int fd = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
         if (fd >= 0) fd = layer::liftAboveStdio(fd, false);
         if (fd < 0) return;
+        pthread_sigmask(SIG_BLOCK, &child, nullptr);
         childWake.store(fd);
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = onChildSignal;
-        action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGCHLD, &action, nullptr);
     });
 }
 
@@ -156,22 +154,28 @@ void forgetAdopted(pid_t pid) {
     orphans.erase(std::remove(orphans.begin(), orphans.end(), pid), orphans.end());
 }
 
-// Reaps every ended child that no record of a live handle holds. waitid
-// names one ended child at a time; one the layer still has to report on
-// stops the sweep, which runs again once that one is reaped.
+// Reaps every ended child. One the layer started leaves its exit code in its
+// record, as its own reap would; its pid is never used again.
 void reapAdoptedLocked() {
+    // SIGCHLD is pending once however many children ended: one read drains it.
     int fd = childWake.load();
-    uint64_t count;
-    if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+    struct signalfd_siginfo pending[2];
+    if (fd >= 0 && read(fd, pending, sizeof pending) < 0) {
     }
     for (;;) {
         siginfo_t info;
         memset(&info, 0, sizeof info);
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
         pid_t pid = info.si_pid;
-        if (liveByPid.count(pid) != 0) return;
-        if (waitpid(pid, nullptr, WNOHANG) != pid) return;
-        forgetAdopted(pid);
+        auto it = liveByPid.find(pid);
+        std::shared_ptr<ProcessRecord> record = it != liveByPid.end() ? it->second.lock() : nullptr;
+        if (record) {
+            noteEnded(*record, info);
+        } else {
+            // A record on its way out: its pid is reaped, nothing holds it.
+            if (it != liveByPid.end()) liveByPid.erase(it);
+            forgetAdopted(pid);
+        }
     }
 }
 
@@ -217,7 +221,7 @@ void releaseRecord(ProcessRecord* record) {
 // h is none.
 std::shared_ptr<ProcessRecord> recordOf(HANDLE h) {
     layer::Descriptor row;
-    if (h == INVALID_HANDLE_VALUE || !layer::findDescriptor(layer::fdOf(h), &row) ||
+    if (h == INVALID_HANDLE_VALUE || !layer::findDescriptor(layer::keyOf(h), &row) ||
         !layer::isKind(row, layer::Kind::Process, layer::Kind::ProcessThread))
         return nullptr;
     return std::static_pointer_cast<ProcessRecord>(row.object);
@@ -225,7 +229,7 @@ std::shared_ptr<ProcessRecord> recordOf(HANDLE h) {
 
 std::shared_ptr<JobRecord> jobOf(HANDLE h) {
     layer::Descriptor row;
-    if (!layer::findDescriptor(layer::fdOf(h), &row) || row.kind != layer::Kind::Job) return nullptr;
+    if (!layer::findDescriptor(layer::keyOf(h), &row) || row.kind != layer::Kind::Job) return nullptr;
     return std::static_pointer_cast<JobRecord>(row.object);
 }
 
@@ -556,6 +560,124 @@ bool jobsOfStartup(LPSTARTUPINFOW startup, DWORD flags, std::vector<std::shared_
 
 } // namespace
 
+namespace {
+
+// The file to execute and the child's directory (empty: the parent's) for
+// CreateProcessW's program and directory arguments; false with the error set.
+bool locateImage(LPCWSTR applicationName, const std::vector<std::u16string>& args,
+                 LPCWSTR currentDirectory, std::string* path, std::string* directory) {
+    if (currentDirectory) {
+        *directory = layer::osPath(currentDirectory);
+        struct stat st;
+        if (stat(directory->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            SetLastError(ERROR_DIRECTORY);
+            return false;
+        }
+    }
+    if (!applicationName) {
+        DWORD error = ERROR_SUCCESS;
+        if (resolveProgram(args[0], currentDirectory != nullptr, path, &error)) return true;
+        SetLastError(error);
+        return false;
+    }
+    if (applicationName[0] == 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    *path = layer::osPath(applicationName);
+    // As for a program found on the command line: the parent's directory.
+    if (currentDirectory && !layer::absoluteFromCurrentDirectory(path)) {
+        layer::setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+// The argument vector in the ANSI code page, its texts in `storage`.
+std::vector<char*> argumentVector(const std::vector<std::u16string>& args,
+                                  std::vector<std::string>& storage) {
+    storage.reserve(args.size());
+    for (const auto& a : args) storage.push_back(layer::toAcp(a.c_str(), a.size()));
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (auto& a : storage) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// What the child starts with: its directory, standard handles and inherited
+// descriptors, signals, and a session of its own when windowless. False with
+// the error set.
+bool describeSpawn(const STARTUPINFOW& startup, BOOL inheritHandles, DWORD creationFlags,
+                   const std::string& directory, SpawnSetup& setup) {
+    int err = 0;
+    if (!directory.empty()) err = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
+    if (err == 0 && (startup.dwFlags & STARTF_USESTDHANDLES) && !placeStandardHandles(startup, setup))
+        return false;
+    // Without inheritance only the standard descriptors pass.
+    if (err == 0 && !inheritHandles) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    // The layer ignores SIGPIPE and blocks SIGCHLD; the child gets SIGPIPE
+    // back at its default, and starts with no signal blocked.
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // A windowless console process has no terminal: give it a session of its own.
+    if (creationFlags & CREATE_NO_WINDOW) flags |= POSIX_SPAWN_SETSID;
+    if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &mask);
+    if (err == 0) err = posix_spawnattr_setflags(&setup.attributes, flags);
+    if (err != 0) {
+        layer::setLastErrorFromErrno(err);
+        return false;
+    }
+    return true;
+}
+
+// Ends a child nobody will have a handle for: a failed CreateProcessW starts
+// nothing on Windows, and a child left running would go on serving on every
+// socket it inherited after the caller gave up.
+void abandonChild(pid_t pid) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The record and the two handles of a child just started, called with
+// recordLock held (`spawning`), which it lets go once the record is known and
+// in its jobs. False with the error set (the child is then ended).
+bool adoptChild(pid_t pid, DWORD creationFlags, const std::vector<std::shared_ptr<JobRecord>>& jobs,
+                std::unique_lock<std::recursive_mutex>& spawning, LPPROCESS_INFORMATION info) {
+    int processFd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (processFd >= 0) processFd = layer::liftAboveStdio(processFd, false);
+    if (processFd < 0) {
+        int e = errno;
+        abandonChild(pid);
+        layer::setLastErrorFromErrno(e);
+        return false;
+    }
+    std::shared_ptr<ProcessRecord> record(new ProcessRecord, releaseRecord);
+    record->pid = pid;
+    record->ownGroup = (creationFlags & CREATE_NO_WINDOW) != 0;
+    liveByPid[pid] = record;
+    // In its jobs before anyone can act on it. Their boundary, the session a
+    // windowless child leads, was set before its first instruction.
+    for (const auto& job : jobs) job->members.push_back(record);
+    spawning.unlock();
+    // Linux has no thread object to stand for: the thread handle is a second
+    // row on the process's descriptor.
+    info->hThread = layer::addSharedDescriptor(processFd, layer::rowOf(layer::Kind::Process, record),
+                                               layer::rowOf(layer::Kind::ProcessThread, record));
+    info->hProcess = layer::handleOf(processFd);
+    info->dwProcessId = (DWORD)pid;
+    info->dwThreadId = (DWORD)pid;
+    return true;
+}
+
+} // namespace
+
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                     LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
@@ -574,80 +696,18 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 
     std::vector<std::u16string> args =
         layer::splitCommandLine(lpCommandLine ? lpCommandLine : lpApplicationName);
-    std::u16string program = lpApplicationName ? std::u16string(lpApplicationName) : args[0];
-
-    std::string directory;
-    if (lpCurrentDirectory) {
-        directory = layer::osPath(lpCurrentDirectory);
-        struct stat st;
-        if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            SetLastError(ERROR_DIRECTORY);
-            return FALSE;
-        }
-    }
-
-    std::string path;
-    DWORD error = ERROR_SUCCESS;
-    bool pathGiven = lpApplicationName != nullptr;
-    if (pathGiven) {
-        if (program.empty()) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return FALSE;
-        }
-        path = layer::osPath(program.c_str());
-        // As for a program found on the command line: the parent's directory.
-        if (lpCurrentDirectory && !layer::absoluteFromCurrentDirectory(&path)) {
-            layer::setLastErrorFromErrno(errno);
-            return FALSE;
-        }
-    } else if (!resolveProgram(program, lpCurrentDirectory != nullptr, &path, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-
-    std::vector<std::string> argStorage;
-    argStorage.reserve(args.size());
-    for (auto& a : args) argStorage.push_back(layer::toAcp(a.c_str(), a.size()));
-    std::vector<char*> argv;
-    argv.reserve(argStorage.size() + 1);
-    for (auto& a : argStorage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStorage;
+    std::string path, directory;
+    if (!locateImage(lpApplicationName, args, lpCurrentDirectory, &path, &directory)) return FALSE;
+    std::vector<std::string> argStorage, envStorage;
+    std::vector<char*> argv = argumentVector(args, argStorage);
     std::vector<char*> envBlock;
     char** envp = environ;
     if (lpEnvironment) {
         envBlock = environmentFromBlock(static_cast<const char*>(lpEnvironment), envStorage);
         envp = envBlock.data();
     }
-
     SpawnSetup setup;
-    int err = 0;
-    if (lpCurrentDirectory)
-        err = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
-    if (err == 0 && (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) &&
-        !placeStandardHandles(*lpStartupInfo, setup))
-        return FALSE;
-    // Without inheritance only the standard descriptors pass.
-    if (err == 0 && !bInheritHandles)
-        err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    // The layer ignores SIGPIPE; the child gets it back at its default, and
-    // starts with no signal blocked.
-    sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&mask);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    // A windowless console process has no terminal: give it a session of its own.
-    if (dwCreationFlags & CREATE_NO_WINDOW) flags |= POSIX_SPAWN_SETSID;
-    if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &mask);
-    if (err == 0) err = posix_spawnattr_setflags(&setup.attributes, flags);
-    if (err != 0) {
-        layer::setLastErrorFromErrno(err);
-        return FALSE;
-    }
+    if (!describeSpawn(*lpStartupInfo, bInheritHandles, dwCreationFlags, directory, setup)) return FALSE;
 
     // glibc's posix_spawn reports a failed exec synchronously. Under the lock,
     // so that no sweep of adopted processes reaps a child that ends before its
@@ -655,43 +715,13 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     watchChildren();
     std::unique_lock<std::recursive_mutex> spawning(recordLock);
     pid_t pid;
-    err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
+    int err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
     if (err != 0) {
         SetLastError(err == ENOENT ? layer::pathErrorFromErrno(err, path)
                                    : layer::win32ErrorFromErrno(err));
         return FALSE;
     }
-
-    int processFd = (int)syscall(SYS_pidfd_open, pid, 0);
-    if (processFd >= 0) processFd = layer::liftAboveStdio(processFd, false);
-    int threadFd = processFd >= 0 ? layer::dupAbove(processFd, false) : -1;
-    if (threadFd < 0) {
-        // Without a handle nobody could wait for the child, and a failed
-        // CreateProcessW starts nothing on Windows: a child left running would
-        // go on serving on every socket it inherited after the caller gave up.
-        int e = errno;
-        if (processFd >= 0) close(processFd);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        layer::setLastErrorFromErrno(e);
-        return FALSE;
-    }
-    std::shared_ptr<ProcessRecord> record(new ProcessRecord, releaseRecord);
-    record->pid = pid;
-    record->ownGroup = (dwCreationFlags & CREATE_NO_WINDOW) != 0;
-    liveByPid[pid] = record;
-    // In its jobs before anyone can act on it. Their boundary, the session a
-    // windowless child leads, was set before its first instruction.
-    for (const auto& job : jobs) job->members.push_back(record);
-    spawning.unlock();
-    layer::addDescriptor(processFd, layer::rowOf(layer::Kind::Process, record));
-    layer::addDescriptor(threadFd, layer::rowOf(layer::Kind::ProcessThread, record));
-    lpProcessInformation->hProcess = layer::handleOf(processFd);
-    lpProcessInformation->hThread = layer::handleOf(threadFd);
-    lpProcessInformation->dwProcessId = (DWORD)pid;
-    lpProcessInformation->dwThreadId = (DWORD)pid;
-    return TRUE;
+    return adoptChild(pid, dwCreationFlags, jobs, spawning, lpProcessInformation) ? TRUE : FALSE;
 }
 
 DWORD GetCurrentProcessId(void) { return (DWORD)getpid(); }
@@ -720,16 +750,13 @@ HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return NULL;
     }
-    bool inheritable = lpJobAttributes && lpJobAttributes->bInheritHandle;
-    // Any descriptor will do as the handle; /dev/null holds nothing.
-    int fd = open("/dev/null", O_RDONLY | (inheritable ? 0 : O_CLOEXEC));
-    if (fd >= 0) fd = layer::liftAboveStdio(fd, inheritable);
-    if (fd < 0) {
-        layer::setLastErrorFromErrno(errno);
-        return NULL;
-    }
-    layer::addDescriptor(fd, layer::rowOf(layer::Kind::Job, std::make_shared<JobRecord>()));
-    return layer::handleOf(fd);
+    // No descriptor: the job is its members' records, and a windowless
+    // member's process group is what ending it reaches. A child could do
+    // nothing with an inherited job here, so the inheritance flag is moot.
+    (void)lpJobAttributes;
+    HANDLE job = layer::addObjectHandle(layer::rowOf(layer::Kind::Job, std::make_shared<JobRecord>()));
+    if (job == NULL) layer::setLastErrorFromErrno(errno);
+    return job;
 }
 
 BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {

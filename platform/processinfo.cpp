@@ -56,7 +56,7 @@ bool queryTarget(HANDLE hProcess, int* fd) {
     *fd = -1;
     if (hProcess == GetCurrentProcess()) return true;
     layer::Descriptor row;
-    if (!hProcess || !layer::findDescriptor(layer::fdOf(hProcess), &row)) {
+    if (!hProcess || !layer::findDescriptor(layer::keyOf(hProcess), &row)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,10 +14,24 @@
 
 namespace {
 
-PROCESS_INFORMATION spawnWithOutput(std::u16string commandLine, DWORD flags, HANDLE output) {
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
+// With a job, the start-up record names it, as vek's launch does.
+PROCESS_INFORMATION spawnWithOutput(std::u16string commandLine, DWORD flags, HANDLE output,
+                                    HANDLE job = NULL) {
+    STARTUPINFOEXW extended;
+    memset(&extended, 0, sizeof extended);
+    STARTUPINFOW& si = extended.StartupInfo;
     si.cb = sizeof si;
+    alignas(void*) char listBuffer[256];
+    SIZE_T size = sizeof listBuffer;
+    LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer);
+    if (job != NULL) {
+        EXPECT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+        EXPECT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job,
+                                              NULL, NULL));
+        extended.lpAttributeList = list;
+        si.cb = sizeof extended;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = INVALID_HANDLE_VALUE;
     si.hStdOutput = output;
@@ -30,6 +45,12 @@ PROCESS_INFORMATION spawnWithOutput(std::u16string commandLine, DWORD flags, HAN
 
 PROCESS_INFORMATION spawn(std::u16string commandLine, DWORD flags = 0) {
     return spawnWithOutput(commandLine, flags, INVALID_HANDLE_VALUE);
+}
+
+int openDescriptorCount() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
 }
 
 // Waits (bounded) for the child and returns its exit code; closes its handles.
@@ -48,11 +69,11 @@ DWORD finish(PROCESS_INFORMATION& pi) {
 
 // A shell that starts `sleep 300` in the background, says its pid, and waits.
 // Its output pipe is read here; the sleep's pid is returned.
-pid_t startWithBackgroundSleep(PROCESS_INFORMATION* pi, DWORD flags) {
+pid_t startWithBackgroundSleep(PROCESS_INFORMATION* pi, DWORD flags, HANDLE job = NULL) {
     HANDLE r, w;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     EXPECT_TRUE(CreatePipe(&r, &w, &inherit, 0));
-    *pi = spawnWithOutput(u"sh -c \"sleep 300 >/dev/null & echo $!; wait\"", flags, w);
+    *pi = spawnWithOutput(u"sh -c \"sleep 300 >/dev/null & echo $!; wait\"", flags, w, job);
     CloseHandle(w);
     char text[32] = {0};
     struct pollfd p = {layer::fdOf(r), POLLIN, 0};
@@ -213,6 +234,33 @@ TEST(Jobs, TerminateJobObjectEndsTheGroupOfALeaderAndTerminateProcessOnlyTheProc
     EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
     EXPECT_EQ(0u, finish(ended));
     CloseHandle(job);
+}
+
+// A job holds no descriptor of its own: the one named at the start ends the
+// windowless instance's whole group, through a copy of its handle after the
+// first handle is closed, and closing it leaves no descriptor behind.
+TEST(Jobs, AJobNamedAtTheStartHoldsNoDescriptorAndItsCopyEndsTheWholeGroup) {
+    // The one descriptor SIGCHLD signals is made once, before any count.
+    layer::becomeChildSubreaper();
+    int before = openDescriptorCount();
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    ASSERT_NE(job, (HANDLE)NULL);
+    EXPECT_EQ(before, openDescriptorCount());
+    PROCESS_INFORMATION pi;
+    pid_t background = startWithBackgroundSleep(&pi, CREATE_NO_WINDOW, job);
+    ASSERT_GT(background, 1);
+    HANDLE copy = NULL;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), job, GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+    EXPECT_FALSE(CloseHandle(job)) << "the source went with the copy";
+    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_TRUE(TerminateJobObject(copy, 9));
+    EXPECT_EQ(9u, finish(pi));
+    EXPECT_TRUE(ends(background, 5000)) << "the background sleep of the group";
+    if (!ends(background, 0)) kill(background, SIGKILL);
+    EXPECT_TRUE(CloseHandle(copy));
+    EXPECT_FALSE(CloseHandle(copy));
+    EXPECT_EQ(before, openDescriptorCount());
 }
 
 TEST(PostProcessCtrlEvent, DeliversTheEventAsItsSignal) {

@@ -123,7 +123,7 @@ TEST_F(Reuse, ANumberReusedAcrossKindsIsOnlyWhatItIsNow) {
     ASSERT_TRUE(CloseHandle(r));
 
     HANDLE job = CreateJobObjectW(NULL, NULL);
-    ASSERT_EQ(number, layer::fdOf(job));
+    EXPECT_EQ(-1, layer::fdOf(job)) << "a job holds no descriptor";
     WIN32_FIND_DATAW data;
     EXPECT_FALSE(FindNextFileW(job, &data));
     EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());

@@ -312,6 +312,44 @@ TEST(CreateProcess, BothHandlesReportStillActiveThenTheSameExitCode) {
     EXPECT_EQ(42u, finish(pi));
 }
 
+// Linux has no thread object: the thread handle is a second handle on the
+// process's one descriptor, and whichever of the two is closed first, the
+// other still waits, ends and reads the process, a second close of the first
+// fails without taking the descriptor from the other, and the descriptor goes
+// with the last.
+TEST(CreateProcess, TheThreadHandleSharesTheProcessDescriptorUntilTheLastOfTheTwoIsClosed) {
+    auto openDescriptors = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    // The one descriptor SIGCHLD signals is made once, before any count.
+    layer::becomeChildSubreaper();
+    for (bool processFirst : {true, false}) {
+        SCOPED_TRACE(processFirst ? "process handle first" : "thread handle first");
+        int before = openDescriptors();
+        PROCESS_INFORMATION pi = spawn(u"sleep 30", FALSE);
+        EXPECT_EQ(before + 1, openDescriptors());
+        HANDLE first = processFirst ? pi.hProcess : pi.hThread;
+        HANDLE other = processFirst ? pi.hThread : pi.hProcess;
+        ASSERT_TRUE(CloseHandle(first));
+        EXPECT_FALSE(CloseHandle(first));
+        EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+        DWORD code = 0;
+        EXPECT_FALSE(GetExitCodeProcess(first, &code));
+        EXPECT_EQ(before + 1, openDescriptors());
+        EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(other, 50));
+        EXPECT_TRUE(TerminateProcess(other, 9));
+        EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(other, 10000));
+        EXPECT_TRUE(GetExitCodeProcess(other, &code));
+        EXPECT_EQ(9u, code);
+        ASSERT_TRUE(CloseHandle(other));
+        EXPECT_EQ(before, openDescriptors());
+        EXPECT_FALSE(GetExitCodeProcess(other, &code));
+        EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    }
+}
+
 // ---- What the child inherits ---------------------------------------------------------------
 
 TEST(CreateProcess, PassesInheritableDescriptorsOnlyWhenAsked) {
