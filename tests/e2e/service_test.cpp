@@ -239,7 +239,7 @@ TEST_F(ServiceTest, AFailedRunStopsTheServiceWithVeksCodeAndItsReasonInTheLog) {
          false},
     };
     servingSettings("/config/vek/immediateStart=1\n");
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--exit=1"}));
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--exit-first", "--exit=1"}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         createAndStart(c.home);
