@@ -8,6 +8,8 @@ extern int stateFd; // open state file, -1 until first opened
 
 // ---- Start-up and main loop -------------------------------------------------------
 void enterAppDir(const WCHAR* path);
+// The start-up sequence from the home directory on, then the supervisor.
+[[noreturn]] void startSupervisor(const WCHAR* home);
 [[noreturn]] void runSupervisor(void);
 [[noreturn]] void waitForConnections(void);
 
@@ -72,8 +74,14 @@ BOOL statusFlushPending(void);
 void statusFlushDue(void);
 
 // ---- Stop requests ----------------------------------------------------------------
-// Registers the console handler that records stop requests and hangups.
+// Registers the console handler that records stop requests and hangups, and
+// makes the calling thread the one their record wakes.
 void watchStopRequests(void);
+// Records a stop request (or, for CTRL_HANGUP_EVENT, a recycle request) of the
+// given kind and wakes the waits; safe in any handler.
+void recordRequest(LONG ctrlType);
+// The stop asked for by the Windows service control manager.
+#define SERVICE_STOP_EVENT 0x1000
 // Where vek --stop and vek --recycle reach this vek (Windows: named events;
 // Linux: they send the signals).
 void listenForControlRequests(void);
@@ -88,6 +96,19 @@ void stopIfRequested(void);
 // Asks every live instance to stop, waits for them up to the grace period,
 // ends what is left, and ends vek with code 0.
 [[noreturn]] void stopSupervisor(void);
+
+// ---- vek as a Windows service (core/service.cpp) ------------------------------------
+// The control code that asks for a recycle: sc control NAME 128.
+#define SERVICE_CONTROL_RECYCLE 128
+// vek --service NAME HOME: the whole run under the service control manager;
+// returns (64) only when it could not run as a service.
+int runService(int argc, WCHAR* argv[]);
+// What the manager is told; each does nothing unless it runs vek.
+void serviceStarting(void);         // one more step of the start-up
+void serviceRunning(void);          // the listeners are open
+void serviceStopping(void);         // the orderly stop begins
+void serviceStopProgress(void);     // the stop still waits (a checkpoint a second)
+void serviceStopped(int code);      // vek ends with this code
 
 // ---- The service manager that started vek (systemd's notify protocol) -------------
 // Each call tells it what changed; where none asked for word, nothing is sent.

@@ -2,6 +2,8 @@
 // in, and the two paths it reads: the home directory and the pid file.
 #include "core/fatal.h"
 
+#include "core/core.h"
+
 #include "strings/strings.h"
 
 #define LOGS_SUFFIX TEXT("\\logs")
@@ -68,6 +70,8 @@ static BOOL writeExitLog(int code, const char* message)
     deleteStatusFile();
     if (!writeExitLog(code, message)) code = EXIT_LOG_UNWRITABLE;
     flushAll();
+    // Last: once told, the service manager may end the process at any time.
+    serviceStopped(code);
     exit(code);
 }
 

@@ -1,4 +1,4 @@
-// Entry point: the start-up sequence in its fixed order.
+// Entry point: the options, then the run they ask for.
 #include "core/core.h"
 #include "core/fatal.h"
 #include "strings/strings.h"
@@ -30,6 +30,7 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
                   "       vek --status [--json] <home>\n"
                   "       vek --recycle [--wait[=SECONDS]] <home>\n"
                   "       vek --stop [--wait[=SECONDS]] <home>\n"
+                  "       vek --service <name> <home>\n"
                   "       vek --help | -h | --version\n"
                   "\n"
                   "Runs the instances of a server application and owns their listening sockets.\n"
@@ -51,6 +52,10 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
                   "              failed, 2 when nothing happened within SECONDS (default 60)\n"
                   "  --stop      the orderly stop; --wait returns vek's own exit code\n"
                   "  These exit with 4 when no vek serves <home>.\n"
+                  "  --service   Windows: run by the service control manager as service <name>\n"
+                  "              (sc create <name> binPath= \"<vek.exe> --service <name> <home>\");\n"
+                  "              sc stop is the orderly stop, sc control <name> 128 a recycle;\n"
+                  "              what vek prints goes to <home>/logs/vekService.log\n"
                   "\n"
                   "Exit codes: 0 orderly stop; 14 an instance failed (exited with 1); others\n"
                   "name a start-up failure, printed on the console. See vek(1).\n");
@@ -67,6 +72,9 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
 
 extern "C" int wmain(int argc, WCHAR* argv[])
 {
+    // The service runs vek on a thread of the dispatcher's, which watches
+    // for stop requests itself.
+    if (argc >= 2 && isOption(argv[1], TEXT("--service"))) return runService(argc, argv);
     // Before anything is read: a stop request during the start-up ends vek
     // through the orderly stop, once there is a home directory to log it in.
     watchStopRequests();
@@ -86,13 +94,5 @@ extern "C" int wmain(int argc, WCHAR* argv[])
         printOut(TEXT("Must supply path to App Home Directory\n"));
         fatalExit(EXIT_NO_HOME, MSG_NO_HOME_ARG);
     }
-    enterAppDir(argv[home]);
-    stopIfRequested();
-    initProgCmd();
-    allocListenerTable();
-    allocInstanceTable();
-    loadConfiguration();
-    stopIfRequested();
-    openListeners();
-    runSupervisor();
+    startSupervisor(argv[home]);
 }

@@ -1,9 +1,10 @@
-// Entering the home directory every path is formed from, and the two
-// main-loop modes.
+// Entering the home directory every path is formed from, the start-up
+// sequence in its fixed order, and the two main-loop modes.
 #include "core/core.h"
 
 #include "config/config.h"
 #include "core/fatal.h"
+#include "launch/launch.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "strings/strings.h"
@@ -34,6 +35,21 @@ void enterAppDir(const WCHAR* path)
     createAppLogsDir();
 }
 
+[[noreturn]] void startSupervisor(const WCHAR* home)
+{
+    enterAppDir(home);
+    serviceStarting();
+    stopIfRequested();
+    initProgCmd();
+    allocListenerTable();
+    allocInstanceTable();
+    loadConfiguration();
+    serviceStarting();
+    stopIfRequested();
+    openListeners();
+    runSupervisor();
+}
+
 [[noreturn]] void runSupervisor(void)
 {
     supervisorRunning();
@@ -45,6 +61,7 @@ void enterAppDir(const WCHAR* path)
     printOut(TEXT("Wrote pid\n"));
     flushAll();
     notifyListening();
+    serviceRunning();
     if (Settings.immediateStart != 0) {
         for (;;) superviseInstances();
     }

@@ -36,11 +36,8 @@ static void WINAPI wakeOnly(ULONG_PTR unused)
     (void)unused;
 }
 
-static BOOL WINAPI onConsoleEvent(DWORD ctrlType)
+void recordRequest(LONG ctrlType)
 {
-    // Sent to every console process when any user logs off, also to one that
-    // runs as a service: no reason to stop.
-    if (ctrlType == CTRL_LOGOFF_EVENT) return TRUE;
     if (ctrlType == CTRL_HANGUP_EVENT) {
         InterlockedIncrement(&hangupRequests);
     } else {
@@ -51,6 +48,14 @@ static BOOL WINAPI onConsoleEvent(DWORD ctrlType)
         QueueUserAPC(wakeOnly, mainThread, 0);
         if (InterlockedCompareExchange(&startingUp, 0, 0) != 0) CancelSynchronousIo(mainThread);
     }
+}
+
+static BOOL WINAPI onConsoleEvent(DWORD ctrlType)
+{
+    // Sent to every console process when any user logs off, also to one that
+    // runs as a service: no reason to stop.
+    if (ctrlType == CTRL_LOGOFF_EVENT) return TRUE;
+    recordRequest((LONG)ctrlType);
     // Windows ends the process as soon as the handler of these returns: let
     // the main thread's stop end it first.
     if (ctrlType == CTRL_CLOSE_EVENT || ctrlType == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
@@ -75,6 +80,7 @@ static const WCHAR* eventName(LONG ctrlType)
     case CTRL_SHUTDOWN_EVENT: return TEXT("system shutdown");
     case CTRL_TERM_EVENT: return TEXT("SIGTERM");
     case CTRL_STOP_REQUEST_EVENT: return TEXT("vek --stop");
+    case SERVICE_STOP_EVENT: return TEXT("the service control manager");
     default: return TEXT("an unknown console event");
     }
 }
@@ -164,6 +170,7 @@ static void askLeftBehind(void)
 static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
 {
     for (;;) {
+        serviceStopProgress();
         if (ending) TerminateAdoptedProcesses(ENDED_EXIT_CODE);
         else askLeftBehind();
         if (liveInstanceCount <= 0 && CountAdoptedProcesses() == 0) return;
@@ -193,6 +200,7 @@ static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
     printOut(TEXT("Stop requested by %s\n"), eventName(readCount(&firstStopEvent)));
     flushAll();
     notifyStopping();
+    serviceStopping();
     LONG requestsSeen = readCount(&stopRequests);
 
     // Ask politely where the platform can; where it cannot, end at once.

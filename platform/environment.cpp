@@ -19,3 +19,17 @@ BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
     }
     return TRUE;
 }
+
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
+    // Windows reads TMP, then TEMP; the POSIX name for the same is TMPDIR.
+    const char* dir = getenv("TMPDIR");
+    std::string path = dir && *dir ? dir : "/tmp";
+    if (path.back() != '/') path += '/';
+    std::u16string wide = layer::fromAcp(path.data(), path.size());
+    // The contract: the length written without the terminator, or, when the
+    // buffer is too small, the size needed with it.
+    if (!lpBuffer || wide.size() + 1 > nBufferLength) return (DWORD)wide.size() + 1;
+    for (size_t i = 0; i < wide.size(); ++i) lpBuffer[i] = wide[i];
+    lpBuffer[wide.size()] = 0;
+    return (DWORD)wide.size();
+}

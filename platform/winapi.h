@@ -21,6 +21,8 @@
 #endif
 #include <winsock2.h>
 #include <windows.h>
+// Not part of the lean <windows.h>.
+#include <winsvc.h>
 #include <iphlpapi.h>
 #include <io.h>
 #include <fcntl.h>
@@ -657,6 +659,53 @@ DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ul
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName,
                                 PDWORD lpdwSize);
+
+// ---- Services ---------------------------------------------------------------------
+// There is no service control manager here: StartServiceCtrlDispatcherW fails
+// as it does on Windows for a program the manager did not start, with
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT; no control handler can be
+// registered and no status set.
+#define ERROR_INVALID_DATA 13
+#define ERROR_CALL_NOT_IMPLEMENTED 120
+#define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063
+#define ERROR_SERVICE_SPECIFIC_ERROR 1066
+#define ERROR_SERVICE_NOT_IN_EXE 1083
+#define SERVICE_WIN32_OWN_PROCESS 0x00000010
+#define SERVICE_STOPPED 0x00000001
+#define SERVICE_START_PENDING 0x00000002
+#define SERVICE_STOP_PENDING 0x00000003
+#define SERVICE_RUNNING 0x00000004
+#define SERVICE_ACCEPT_STOP 0x00000001
+#define SERVICE_ACCEPT_SHUTDOWN 0x00000004
+#define SERVICE_CONTROL_STOP 0x00000001
+#define SERVICE_CONTROL_INTERROGATE 0x00000004
+#define SERVICE_CONTROL_SHUTDOWN 0x00000005
+
+typedef struct _SERVICE_STATUS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+} SERVICE_STATUS, *LPSERVICE_STATUS;
+typedef struct SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
+typedef void (*LPSERVICE_MAIN_FUNCTIONW)(DWORD dwNumServicesArgs, LPWSTR* lpServiceArgVectors);
+typedef struct _SERVICE_TABLE_ENTRYW {
+    LPWSTR lpServiceName;
+    LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+} SERVICE_TABLE_ENTRYW;
+typedef DWORD (*LPHANDLER_FUNCTION_EX)(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData,
+                                       LPVOID lpContext);
+
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
+                                                    LPHANDLER_FUNCTION_EX lpHandlerProc,
+                                                    LPVOID lpContext);
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
+// The directory for temporary files, with a trailing separator: TMPDIR, else /tmp/.
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 
 #endif // _WIN32
 

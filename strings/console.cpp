@@ -109,9 +109,25 @@ static WideText formatWide(const WCHAR* format, va_list args)
     return out;
 }
 
+// Where both streams go instead, when vek has no console (a service).
+static HANDLE divertedTo = NULL;
+
+void divertOutput(HANDLE file)
+{
+    flushAll();
+    divertedTo = file;
+}
+
 static void writeBytes(FILE* stream, const char* bytes, size_t length)
 {
-    if (length > 0) fwrite(bytes, 1, length, stream);
+    if (length == 0) return;
+    if (divertedTo == NULL) {
+        fwrite(bytes, 1, length, stream);
+        return;
+    }
+    // Unbuffered, so that what a service printed before it ended is all there.
+    DWORD written = 0;
+    WriteFile(divertedTo, bytes, (DWORD)length, &written, NULL);
 }
 
 static void writeWide(FILE* stream, const WideText& text)

@@ -34,6 +34,8 @@ void printErr8(const char* format, ...);   // 8-bit text on standard error
 int format8(char* buffer, size_t size, const char* format, ...);
 // Flush all output streams.
 void flushAll(void);
+// From now on everything printed goes to this open file instead, in order.
+void divertOutput(HANDLE file);
 
 // Decimal text of a value; sized for any 32-bit value with sign.
 #define DECIMAL_TEXT_SIZE 12
