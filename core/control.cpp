@@ -404,6 +404,9 @@ int runControlCommand(int argc, WCHAR* argv[])
     VEK_CONTROL control;
     if (pid == 0 || !OpenVekControl(pid, appDir, &control)) {
         if (pid == 0) printErr8("vek: no vek serves %s (no pid file)\n", home8);
+        else if (GetLastError() == ERROR_ACCESS_DENIED)
+            printErr8("vek: vek %u serves %s, but this account may not ask it (as a service: run this as an "
+                      "administrator, or use sc)\n", (unsigned)pid, home8);
         else printErr8("vek: no vek serves %s (its pid file names process %u, which is no vek of this home)\n",
                        home8, (unsigned)pid);
         return CONTROL_NO_VEK;

@@ -109,6 +109,7 @@ void serviceRunning(void);          // the listeners are open
 void serviceStopping(void);         // the orderly stop begins
 void serviceStopProgress(void);     // the stop still waits (a checkpoint a second)
 void serviceStopped(int code);      // vek ends with this code
+BOOL runningAsService(void);        // the manager runs vek
 
 // ---- The service manager that started vek (systemd's notify protocol) -------------
 // Each call tells it what changed; where none asked for word, nothing is sent.

@@ -49,6 +49,11 @@ static void reportStatus(DWORD state, DWORD accepted, DWORD waitHint)
     }
 }
 
+BOOL runningAsService(void)
+{
+    return service.handle != NULL;
+}
+
 void serviceStarting(void)
 {
     reportStatus(SERVICE_START_PENDING, 0, START_WAIT_HINT_MILLIS);

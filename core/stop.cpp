@@ -104,7 +104,7 @@ static void forwardHangup(void)
 
 void listenForControlRequests(void)
 {
-    if (!ListenVekControl(appDir, onConsoleEvent)) {
+    if (!ListenVekControl(appDir, onConsoleEvent, runningAsService())) {
         printOut(TEXT("Unable to listen for vek --stop and vek --recycle. Error %d\n"), (int)GetLastError());
         flushAll();
     }

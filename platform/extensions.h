@@ -63,7 +63,9 @@ DWORD CountAdoptedProcesses(void);
 //   CTRL_HANGUP_EVENT.
 //   Windows: it holds two named events of that pid and home (see
 //   ListenVekControl), made with the default security of its token, so that
-//   only its user, administrators and the system may set them.
+//   only its user, administrators and the system may set them; those of a
+//   service are in the Global\ namespace, and only the system,
+//   administrators and the service's account may set them.
 // A stop asked for through the Windows events, handed to the console handler
 // (on Linux the request is a SIGTERM).
 #define CTRL_STOP_REQUEST_EVENT 0x102
@@ -72,7 +74,8 @@ typedef struct _VEK_CONTROL {
     HANDLE hStop;    // Windows: the named events; NULL on Linux
     HANDLE hRecycle;
 } VEK_CONTROL;
-// FALSE with ERROR_NOT_FOUND when the pid names no vek of this home.
+// FALSE with ERROR_NOT_FOUND when the pid names no vek of this home, and
+// ERROR_ACCESS_DENIED when it does but this account may not ask it.
 BOOL OpenVekControl(DWORD dwProcessId, LPCWSTR lpHome, VEK_CONTROL* lpControl);
 // CTRL_STOP_REQUEST_EVENT or CTRL_HANGUP_EVENT.
 BOOL SendVekControl(const VEK_CONTROL* lpControl, DWORD dwCtrlEvent);
@@ -81,8 +84,9 @@ DWORD WaitVekControl(const VEK_CONTROL* lpControl, DWORD dwMilliseconds);
 void CloseVekControl(VEK_CONTROL* lpControl);
 // In the serving vek: on Windows makes the named events of this process and
 // home and hands each request to the handler like a console event, from a
-// thread of its own; on Linux there is nothing to do (signals bring them).
-BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine);
+// thread of its own; with bAllSessions (a service) they can be reached from
+// every session. On Linux there is nothing to do (signals bring them).
+BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine, BOOL bAllSessions);
 // Tells the service manager that started this process what the process is
 // doing. lpState is 8-bit text of KEY=VALUE lines parted by '\n': READY=1,
 // RELOADING=1, STOPPING=1, STATUS=<text for people>, MAINPID=<pid>.

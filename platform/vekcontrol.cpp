@@ -96,9 +96,10 @@ void CloseVekControl(VEK_CONTROL* lpControl) {
     lpControl->hProcess = NULL;
 }
 
-BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine) {
+BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine, BOOL bAllSessions) {
     (void)lpHome;
     (void)HandlerRoutine;
+    (void)bAllSessions;
     return TRUE;
 }
 

@@ -14,6 +14,8 @@
 
 #include <initializer_list>
 
+#include <sddl.h>
+
 namespace {
 
 // A 32-bit FNV-1a of the home path, letters folded, as Windows compares paths.
@@ -27,9 +29,38 @@ unsigned homeHash(LPCWSTR home) {
     return h;
 }
 
-void eventName(WCHAR* buffer, size_t size, DWORD pid, LPCWSTR home, const WCHAR* what) {
-    _snwprintf(buffer, size, L"Local\\vek-%lu-%08x-%ls", (unsigned long)pid, homeHash(home), what);
+// Local\ for a vek in a log-on session; Global\ for a service, whose session
+// (0) is not the one an operator's vek --stop runs in.
+void eventName(WCHAR* buffer, size_t size, const WCHAR* scope, DWORD pid, LPCWSTR home, const WCHAR* what) {
+    _snwprintf(buffer, size, L"%ls\\vek-%lu-%08x-%ls", scope, (unsigned long)pid, homeHash(home), what);
     buffer[size - 1] = 0;
+}
+
+// A service's events may be set by the system, administrators and the
+// service's own account: a token's default security would leave
+// administrators out for a service account, and an all-sessions name needs
+// an explicit rule anyway. FALSE with the error set.
+BOOL serviceEventSecurity(SECURITY_ATTRIBUTES* attributes) {
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return FALSE;
+    BYTE buffer[256];
+    DWORD size = 0;
+    BOOL known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    LPWSTR user = NULL;
+    if (!known || !ConvertSidToStringSidW(((TOKEN_USER*)buffer)->User.Sid, &user)) {
+        SetLastError(known ? GetLastError() : error);
+        return FALSE;
+    }
+    WCHAR sddl[256];
+    _snwprintf(sddl, 256, L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;%ls)", user);
+    sddl[255] = 0;
+    LocalFree(user);
+    attributes->nLength = sizeof *attributes;
+    attributes->bInheritHandle = FALSE;
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                                &attributes->lpSecurityDescriptor, NULL);
 }
 
 struct Listener {
@@ -49,18 +80,23 @@ DWORD WINAPI listen(LPVOID) {
 
 } // namespace
 
-BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine) {
+BOOL ListenVekControl(LPCWSTR lpHome, PHANDLER_ROUTINE HandlerRoutine, BOOL bAllSessions) {
     WCHAR stop[128], recycle[128];
     DWORD pid = GetCurrentProcessId();
-    eventName(stop, 128, pid, lpHome, L"stop");
-    eventName(recycle, 128, pid, lpHome, L"recycle");
-    HANDLE events[2] = {CreateEventW(NULL, FALSE, FALSE, stop), NULL};
+    const WCHAR* scope = bAllSessions ? L"Global" : L"Local";
+    eventName(stop, 128, scope, pid, lpHome, L"stop");
+    eventName(recycle, 128, scope, pid, lpHome, L"recycle");
+    SECURITY_ATTRIBUTES security = {};
+    if (bAllSessions && !serviceEventSecurity(&security)) return FALSE;
+    SECURITY_ATTRIBUTES* attributes = bAllSessions ? &security : NULL;
+    HANDLE events[2] = {CreateEventW(attributes, FALSE, FALSE, stop), NULL};
     BOOL taken = events[0] != NULL && GetLastError() == ERROR_ALREADY_EXISTS;
     if (events[0] != NULL && !taken) {
-        events[1] = CreateEventW(NULL, FALSE, FALSE, recycle);
+        events[1] = CreateEventW(attributes, FALSE, FALSE, recycle);
         taken = events[1] != NULL && GetLastError() == ERROR_ALREADY_EXISTS;
     }
     DWORD error = taken ? ERROR_ALREADY_EXISTS : GetLastError();
+    if (security.lpSecurityDescriptor != NULL) LocalFree(security.lpSecurityDescriptor);
     if (events[0] == NULL || events[1] == NULL || taken) {
         for (HANDLE e : events)
             if (e != NULL) CloseHandle(e);
@@ -82,18 +118,27 @@ BOOL OpenVekControl(DWORD dwProcessId, LPCWSTR lpHome, VEK_CONTROL* lpControl) {
         return FALSE;
     }
     lpControl->hProcess = lpControl->hStop = lpControl->hRecycle = NULL;
-    WCHAR stop[128], recycle[128];
-    eventName(stop, 128, dwProcessId, lpHome, L"stop");
-    eventName(recycle, 128, dwProcessId, lpHome, L"recycle");
-    lpControl->hStop = OpenEventW(EVENT_MODIFY_STATE, FALSE, stop);
-    lpControl->hRecycle = OpenEventW(EVENT_MODIFY_STATE, FALSE, recycle);
-    lpControl->hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId);
-    if (lpControl->hStop == NULL || lpControl->hRecycle == NULL || lpControl->hProcess == NULL) {
+    // A vek in this session first, then a service.
+    BOOL denied = FALSE;
+    for (const WCHAR* scope : {L"Local", L"Global"}) {
+        WCHAR stop[128], recycle[128];
+        eventName(stop, 128, scope, dwProcessId, lpHome, L"stop");
+        eventName(recycle, 128, scope, dwProcessId, lpHome, L"recycle");
+        lpControl->hStop = OpenEventW(EVENT_MODIFY_STATE, FALSE, stop);
+        if (lpControl->hStop == NULL && GetLastError() == ERROR_ACCESS_DENIED) denied = TRUE;
+        lpControl->hRecycle = OpenEventW(EVENT_MODIFY_STATE, FALSE, recycle);
+        if (lpControl->hRecycle == NULL && GetLastError() == ERROR_ACCESS_DENIED) denied = TRUE;
+        if (lpControl->hStop != NULL && lpControl->hRecycle != NULL) break;
         CloseVekControl(lpControl);
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
     }
-    return TRUE;
+    if (lpControl->hStop != NULL) {
+        lpControl->hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId);
+        if (lpControl->hProcess != NULL) return TRUE;
+        denied = GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    CloseVekControl(lpControl);
+    SetLastError(denied ? ERROR_ACCESS_DENIED : ERROR_NOT_FOUND);
+    return FALSE;
 }
 
 BOOL SendVekControl(const VEK_CONTROL* lpControl, DWORD dwCtrlEvent) {

@@ -217,6 +217,38 @@ TEST_F(ServiceTest, ControlCode128RecyclesTheInstancesAndOtherCodesAreRefused) {
     EXPECT_EQ(countLinesStartingWith(splitLines(serviceLog()), "id 2 for pid "), 0) << serviceLog();
 }
 
+// The control command reaches a vek that runs as a service (its events are in
+// the namespace of every session, as a service's session is not the
+// operator's): the same recycle and orderly stop as from the manager.
+TEST_F(ServiceTest, VekRecycleAndVekStopReachTheService) {
+    if (!isWine()) GTEST_SKIP() << "the Windows service control manager exists only on the Windows build";
+    servingSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request"}));
+    keepWineBusy();
+    createAndStart(homeArg());
+    ASSERT_EQ(awaitState("4  RUNNING")["STATE"], "4  RUNNING") << serviceLog();
+    ASSERT_TRUE(awaitLogLine("id 0 for pid ")) << serviceLog();
+
+    auto control = [&](const std::string& verb) {
+        Process& p = start(withArgs({verb, "--wait=30", homeArg()}));
+        int status = p.waitExit();
+        return std::make_pair(status, p.out() + p.err());
+    };
+    auto recycled = control("--recycle");
+    EXPECT_EQ(recycled.first, 0) << recycled.second << serviceLog();
+    EXPECT_EQ(countLinesStartingWith(splitLines(serviceLog()), "Passed the recycle request to instance 0"), 1)
+        << serviceLog();
+    EXPECT_EQ(httpGet(port_, "/").status, 200) << serviceLog();
+
+    auto stopped = control("--stop");
+    EXPECT_EQ(stopped.first, 0) << stopped.second << serviceLog();
+    auto state = awaitState("1  STOPPED");
+    ASSERT_EQ(state["STATE"], "1  STOPPED") << serviceLog();
+    EXPECT_EQ(state["WIN32_EXIT_CODE"], "0  (0x0)");
+    EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+    EXPECT_EQ(countLinesStartingWith(splitLines(serviceLog()), "Stop requested by vek --stop"), 1) << serviceLog();
+}
+
 // What the manager and the operator see when vek cannot run or stops with an
 // error: STOPPED, the service-specific error 1066 with vek's own exit code,
 // the exit log as a console run leaves it, and the reason in the diagnostics.
