@@ -10,6 +10,7 @@
 // Needs on PATH: wrk, systemd-socket-activate, start_server; strace for the
 // system-call counts (skipped with a note when it is missing).
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -502,9 +503,8 @@ void catchUp(Vek& v)
     feed(v.reader, v.carry);
 }
 
-// Starts vek on a fresh home whose command file holds `command`, one entry a line.
-void startVek(Vek& v, const std::string& settings, const Strings& command,
-              Console console = Console::File)
+// Makes a fresh home for vek whose command file holds `command`, one entry a line.
+void makeVekHome(Vek& v, const std::string& settings, const Strings& command)
 {
     v.home = tempDir();
     v.port = freePort();
@@ -515,7 +515,11 @@ void startVek(Vek& v, const std::string& settings, const Strings& command,
         << settings;
     std::ofstream args(dir + "/progArgs.config");
     for (const std::string& c : command) args << c << "\n";
-    args.close();
+}
+
+// Starts vek on the home made by makeVekHome.
+void runVek(Vek& v, Console console = Console::File)
+{
     if (console == Console::File) {
         v.consoleFile = v.home + "/console.txt";
         v.proc = startProc({vekPath, v.home}, {}, "", false, false, v.consoleFile);
@@ -523,6 +527,13 @@ void startVek(Vek& v, const std::string& settings, const Strings& command,
         v.proc = startProc({vekPath, v.home}, {}, "", true, false);
         startReader(v.reader, v.proc.out);
     }
+}
+
+void startVek(Vek& v, const std::string& settings, const Strings& command,
+              Console console = Console::File)
+{
+    makeVekHome(v, settings, command);
+    runVek(v, console);
 }
 
 // Waits up to ms until ready() holds of what vek has written.
@@ -836,7 +847,163 @@ void firstBytes()
     verdict("cold first byte", cold.median > 0 && cold.median <= kColdFirstByteRatio);
 }
 
-// ---- 4. Recycling under load --------------------------------------------------------
+// ---- 4. What users wait for: start to accepting, a burst of first connections -------
+
+constexpr double kStartToAcceptingRatio = 0.5; // vek / systemd-socket-activate
+constexpr double kBurstLastAnswerRatio = 1.05; // vek / systemd-socket-activate
+constexpr int kBurstConnections = 200;
+
+// Milliseconds from `start` until a connection to the port is accepted, or -1
+// after 10 s. On loopback the connect returns once the handshake is done.
+double acceptingAfter(Clock::time_point start, int port)
+{
+    while (msSince(start) < 10000) {
+        int fd = connectTo(port);
+        if (fd >= 0) {
+            double ms = msSince(start);
+            close(fd);
+            return ms;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return -1;
+}
+
+void startToAccepting()
+{
+    printf("\n== Start to accepting: from starting the supervisor to a connection accepted on its port\n");
+    std::vector<double> vek, sd, starter;
+    for (int r = 0; r < reps; ++r) {
+        Vek v;
+        makeVekHome(v, "", {serverPath, "--id=$INSTANCE_ID"});
+        auto start = Clock::now();
+        runVek(v);
+        vek.push_back(acceptingAfter(start, v.port));
+        // The connection starts an instance: let vek launch it before the
+        // stop, so that none is left waiting for its hand-off.
+        waitForVek(v, [&] { return v.reader.launches >= 1; }, 5000);
+        stopVek(v);
+
+        int port = freePort();
+        start = Clock::now();
+        Proc sdProc = startProc({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
+                                 serverPath},
+                                {}, "", false, false);
+        sd.push_back(acceptingAfter(start, port));
+        stopProc(sdProc); // it became the instance at the connection: the same pid
+
+        std::string dir = tempDir();
+        port = freePort();
+        start = Clock::now();
+        Proc ss = startProc({"start_server", "--port=127.0.0.1:" + std::to_string(port), "--", serverPath}, {},
+                            dir, false, false);
+        starter.push_back(acceptingAfter(start, port));
+        // start_server passes SIGTERM on to its server and waits for it.
+        waitFor([&] { return !childrenOf(ss.pid).empty(); }, 5000);
+        stopProc(ss, SIGTERM);
+        removeTree(dir);
+    }
+    for (const std::vector<double>* figures : {&vek, &sd, &starter})
+        if (std::find(figures->begin(), figures->end(), -1.0) != figures->end())
+            cannotRun("a supervisor did not accept within 10 s");
+    Spread ratio = spread(ratios(vek, sd));
+    printf("  vek %s ms, systemd-socket-activate %s ms, start_server %s ms\n", show(spread(vek)).c_str(),
+           show(spread(sd)).c_str(), show(spread(starter)).c_str());
+    printf("  vek / systemd-socket-activate %s   (target <= %.2f); vek / start_server %s\n", show(ratio).c_str(),
+           kStartToAcceptingRatio, show(spread(ratios(vek, starter)), "%.3f").c_str());
+    endSection();
+    verdict("start to accepting", ratio.median > 0 && ratio.median <= kStartToAcceptingRatio);
+}
+
+// Opens `n` connections to the port at once, each with one request, and
+// returns the milliseconds from the first connect to the first byte of the
+// last answer (bounded at 10 s); *answered counts the connections answered.
+double burstLastAnswer(int port, int n, int* answered)
+{
+    const std::string req = "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    std::vector<int> fds(n, -1);
+    std::vector<int> stage(n, 0); // 0 connecting, 1 request sent, 2 answered or failed
+    *answered = 0;
+    double last = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fds[i] < 0 || (connect(fds[i], (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS)) stage[i] = 2;
+    }
+    int open = n;
+    for (int i = 0; i < n; ++i) open -= stage[i] == 2;
+    while (open > 0 && msSince(start) < 10000) {
+        std::vector<pollfd> p;
+        std::vector<int> which;
+        for (int i = 0; i < n; ++i)
+            if (stage[i] < 2) {
+                p.push_back({fds[i], (short)(stage[i] == 0 ? POLLOUT : POLLIN), 0});
+                which.push_back(i);
+            }
+        if (poll(p.data(), p.size(), 100) < 0) break;
+        for (size_t k = 0; k < p.size(); ++k) {
+            int i = which[k];
+            if (p[k].revents == 0) continue;
+            if (stage[i] == 0 && (p[k].revents & POLLOUT) && !(p[k].revents & (POLLERR | POLLHUP))) {
+                stage[i] = send(fds[i], req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size() ? 1 : 2;
+            } else if (stage[i] == 1 && (p[k].revents & POLLIN)) {
+                char c;
+                if (recv(fds[i], &c, 1, 0) == 1) {
+                    ++*answered;
+                    last = msSince(start);
+                }
+                stage[i] = 2;
+            } else {
+                stage[i] = 2;
+            }
+            if (stage[i] == 2) --open;
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    return last;
+}
+
+void burst()
+{
+    printf("\n== A burst of %d simultaneous first connections to an on-demand supervisor: the last answer\n",
+           kBurstConnections);
+    std::vector<double> vek, sd;
+    long vekUnanswered = 0, sdUnanswered = 0;
+    for (int r = 0; r < reps; ++r) {
+        Vek v;
+        startVek(v, "", {serverPath, "--id=$INSTANCE_ID"});
+        if (!waitForVek(v, [&] { return v.reader.started >= 1; }, 10000)) cannotRun("vek did not start");
+        sleepMs(50);
+        int answered = 0;
+        vek.push_back(burstLastAnswer(v.port, kBurstConnections, &answered));
+        vekUnanswered += kBurstConnections - answered;
+        stopVek(v);
+
+        int port = freePort();
+        Proc p = startProc({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port), serverPath},
+                           {}, "", false, false);
+        if (!waitFor([port] { return listening(port); }, 5000)) cannotRun("systemd-socket-activate does not listen");
+        sleepMs(50);
+        sd.push_back(burstLastAnswer(port, kBurstConnections, &answered));
+        sdUnanswered += kBurstConnections - answered;
+        stopProc(p);
+    }
+    Spread ratio = spread(ratios(vek, sd));
+    printf("  vek %s ms, systemd-socket-activate %s ms\n", show(spread(vek)).c_str(), show(spread(sd)).c_str());
+    printf("  vek / systemd-socket-activate %s   (target <= %.2f)\n", show(ratio).c_str(), kBurstLastAnswerRatio);
+    printf("  unanswered: vek %ld, systemd-socket-activate %ld (of %d)\n", vekUnanswered, sdUnanswered,
+           kBurstConnections * reps);
+    endSection();
+    verdict("burst: last answer", ratio.median > 0 && ratio.median <= kBurstLastAnswerRatio);
+    verdict("burst: every connection answered", vekUnanswered == 0, false);
+}
+
+// ---- 5. Recycling under load --------------------------------------------------------
 
 struct LoadRun {
     double requestsPerSecond = 0;
@@ -1003,7 +1170,7 @@ void recycling()
     verdict("no failed request while vek recycles", failed[0] + failed[1] + failed[3] == 0, false);
 }
 
-// ---- 5. A thousand recycles -------------------------------------------------------------
+// ---- 6. A thousand recycles -------------------------------------------------------------
 
 void thousandRecycles()
 {
@@ -1042,7 +1209,7 @@ void thousandRecycles()
     verdict("descriptors flat, RSS within 64 kB", fdsAfter <= fdsBefore && rssAfter - rssBefore <= 64, false);
 }
 
-// ---- 6. Idle ---------------------------------------------------------------------------
+// ---- 7. Idle ---------------------------------------------------------------------------
 
 void idleFigures(pid_t pid, const char* what, long* rss)
 {
@@ -1098,7 +1265,7 @@ void idle()
                                       rssOne <= kIdleRssKiB);
 }
 
-// ---- 7. Long command files ---------------------------------------------------------------
+// ---- 8. Long command files ---------------------------------------------------------------
 
 // Milliseconds per crash-loop launch with a command file of `lines` lines.
 double launchMillis(int lines)
@@ -1172,6 +1339,7 @@ int main(int argc, char** argv)
            vekPath.c_str(), reps, loadAverage().c_str());
     const std::pair<const char*, void (*)()> sections[] = {
         {"crash", crashLoop},        {"syscalls", systemCalls}, {"firstbyte", firstBytes},
+        {"accepting", startToAccepting}, {"burst", burst},
         {"recycling", recycling},    {"thousand", thousandRecycles}, {"idle", idle},
         {"cmdline", longCommandFiles}};
     for (const auto& section : sections)
