@@ -1003,7 +1003,211 @@ void burst()
     verdict("burst: every connection answered", vekUnanswered == 0, false);
 }
 
-// ---- 5. Recycling under load --------------------------------------------------------
+// ---- 5. Recycling a real server: gunicorn under vek-exec ----------------------------
+
+// The WSGI application: its answer names the process that served it, so that
+// the new server's first answer can be told from the old one's.
+const char* kWsgiApp =
+    "import os\n"
+    "def wsgi(environ, start_response):\n"
+    "    body = ('wsgi %d\\n' % os.getpid()).encode()\n"
+    "    start_response('200 OK', [('Content-Length', str(len(body)))])\n"
+    "    return [body]\n";
+
+// The pid in a whole answer of the application, or 0 when it is none.
+int answeringPid(int port)
+{
+    int fd = connectTo(port);
+    if (fd < 0) return 0;
+    const std::string req = "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, (size_t)n);
+        }
+    }
+    close(fd);
+    size_t body = answer.find("\r\n\r\nwsgi ");
+    if (answer.rfind("HTTP/1.1 200 ", 0) != 0 && answer.rfind("HTTP/1.0 200 ", 0) != 0) return 0;
+    return body == std::string::npos ? 0 : atoi(answer.c_str() + body + 9);
+}
+
+// Clients that each open a new connection per request, without a pause.
+constexpr int kAppClients = 4;
+
+struct AppLoad {
+    int port = 0;
+    Clock::time_point start;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::pair<double, int>> answers; // when (ms after start), by which pid
+    long lost = 0;                               // refused, cut off or not answered
+    std::vector<std::thread> clients;
+};
+
+void runAppClient(AppLoad* load)
+{
+    while (!load->stop) {
+        int pid = answeringPid(load->port);
+        double at = msSince(load->start);
+        std::lock_guard<std::mutex> g(load->lock);
+        if (pid > 0) load->answers.push_back({at, pid});
+        else ++load->lost;
+    }
+}
+
+// A process's start time in clock ticks since boot, to tell it from a later
+// process that got its pid; 0 when it is gone.
+unsigned long long startTime(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
+
+struct Descendant {
+    pid_t pid;
+    unsigned long long since;
+};
+
+std::vector<Descendant> descendantsOf(pid_t root)
+{
+    std::vector<Descendant> found;
+    std::vector<pid_t> parents = {root};
+    while (!parents.empty()) {
+        pid_t parent = parents.back();
+        parents.pop_back();
+        for (pid_t c : childrenOf(parent)) {
+            found.push_back({c, startTime(c)});
+            parents.push_back(c);
+        }
+    }
+    return found;
+}
+
+// Stops a supervisor with `signal`, as a user would, then kills whatever it
+// left of the processes below it (those still the ones it started).
+void stopTree(Proc& p, int signal)
+{
+    std::vector<Descendant> below = descendantsOf(p.pid);
+    stopProc(p, signal);
+    for (const Descendant& d : below)
+        if (d.pid > 1 && d.since != 0 && startTime(d.pid) == d.since) kill(d.pid, SIGKILL);
+}
+
+struct AppRecycle {
+    double newAnswerMs = -1; // from the signal to the first answer of a process that did not exist then
+    long lost = 0;
+};
+
+// A steady load for 1 s, SIGHUP to the supervisor, then the load on until
+// the new server has answered and 3 s more, for the old one's stop.
+AppRecycle recycleUnderLoad(pid_t supervisor, int port)
+{
+    AppLoad load;
+    load.port = port;
+    load.start = Clock::now();
+    for (int i = 0; i < kAppClients; ++i) load.clients.emplace_back(runAppClient, &load);
+    sleepMs(1000);
+    std::vector<Descendant> old = descendantsOf(supervisor);
+    double signalled = msSince(load.start);
+    kill(supervisor, SIGHUP);
+    AppRecycle run;
+    auto isOld = [&](int pid) {
+        for (const Descendant& d : old)
+            if (d.pid == pid) return true;
+        return false;
+    };
+    waitFor([&] {
+        std::lock_guard<std::mutex> g(load.lock);
+        for (const auto& a : load.answers)
+            if (a.first > signalled && !isOld(a.second)) {
+                run.newAnswerMs = a.first - signalled;
+                return true;
+            }
+        return false;
+    }, 30000);
+    sleepMs(3000);
+    load.stop = true;
+    for (std::thread& t : load.clients) t.join();
+    run.lost = load.lost;
+    return run;
+}
+
+bool appServing(int port)
+{
+    return waitFor([port] { return answeringPid(port) > 0; }, 30000);
+}
+
+void gunicornRecycle()
+{
+    printf("\n== Recycling gunicorn (2 workers) by SIGHUP under %d clients, a new connection per request\n",
+           kAppClients);
+    std::string vekExec = vekPath.substr(0, vekPath.rfind('/') + 1) + "vek-exec";
+    if (access("/usr/bin/gunicorn", X_OK) != 0 || access(vekExec.c_str(), X_OK) != 0) {
+        printf("  needs /usr/bin/gunicorn (python3-gunicorn) and %s; skipped\n", vekExec.c_str());
+        return;
+    }
+    std::string appDir = tempDir();
+    std::ofstream(appDir + "/app.py") << kWsgiApp;
+    std::vector<double> vekMs, starterMs;
+    long vekLost = 0, starterLost = 0;
+    int vekMissing = 0, starterMissing = 0;
+    for (int r = 0; r < reps; ++r) {
+        Vek v;
+        startVek(v, std::string(kImmediate) + "/config/vek/recycle/pauseTime=0\n/config/vek/foreground=0\n"
+                                             "/config/vek/loggingLevel=500\n",
+                 {vekExec, "--id", "$INSTANCE_ID", "--ready", "notify", "--listen-fds", "--", "/usr/bin/gunicorn",
+                  "--workers", "2", "--pythonpath", appDir, "app:wsgi"});
+        if (!appServing(v.port)) cannotRun("gunicorn under vek-exec does not answer");
+        AppRecycle got = recycleUnderLoad(v.proc.pid, v.port);
+        if (got.newAnswerMs < 0) ++vekMissing;
+        else vekMs.push_back(got.newAnswerMs);
+        vekLost += got.lost;
+        stopTree(v.proc, SIGTERM);
+        removeTree(v.home);
+
+        // start_server starts the new server on the same socket at SIGHUP and
+        // sends SIGTERM to the old one a second later (--interval).
+        std::string dir = tempDir();
+        int port = freePort();
+        // gunicorn finds the socket in SERVER_STARTER_PORT ("host:port=fd")
+        // through a shell, which then becomes gunicorn.
+        Proc ss = startProc({"start_server", "--port=127.0.0.1:" + std::to_string(port), "--interval=1", "--",
+                             "/bin/sh", "-c",
+                             "exec /usr/bin/gunicorn --bind fd://${SERVER_STARTER_PORT##*=} --workers 2"
+                             " --pythonpath '" + appDir + "' app:wsgi"},
+                            {}, dir, false, false);
+        if (!appServing(port)) cannotRun("gunicorn under start_server does not answer");
+        got = recycleUnderLoad(ss.pid, port);
+        if (got.newAnswerMs < 0) ++starterMissing;
+        else starterMs.push_back(got.newAnswerMs);
+        starterLost += got.lost;
+        stopTree(ss, SIGTERM);
+        removeTree(dir);
+    }
+    removeTree(appDir);
+    printf("  signal to the new server's first answer: vek-exec %s ms, start_server %s ms\n",
+           show(spread(vekMs), "%.0f").c_str(), show(spread(starterMs), "%.0f").c_str());
+    printf("  vek-exec / start_server %s\n", show(spread(ratios(vekMs, starterMs))).c_str());
+    printf("  requests lost: vek-exec %ld, start_server %ld; recycles without a new answer in 30 s: %d and %d\n",
+           vekLost, starterLost, vekMissing, starterMissing);
+    endSection();
+    verdict("gunicorn recycled by vek-exec, no request lost", vekLost == 0 && vekMissing == 0, false);
+}
+
+// ---- 6. Recycling under load --------------------------------------------------------
 
 struct LoadRun {
     double requestsPerSecond = 0;
@@ -1170,7 +1374,7 @@ void recycling()
     verdict("no failed request while vek recycles", failed[0] + failed[1] + failed[3] == 0, false);
 }
 
-// ---- 6. A thousand recycles -------------------------------------------------------------
+// ---- 7. A thousand recycles -------------------------------------------------------------
 
 void thousandRecycles()
 {
@@ -1209,7 +1413,7 @@ void thousandRecycles()
     verdict("descriptors flat, RSS within 64 kB", fdsAfter <= fdsBefore && rssAfter - rssBefore <= 64, false);
 }
 
-// ---- 7. Idle ---------------------------------------------------------------------------
+// ---- 8. Idle ---------------------------------------------------------------------------
 
 void idleFigures(pid_t pid, const char* what, long* rss)
 {
@@ -1265,7 +1469,7 @@ void idle()
                                       rssOne <= kIdleRssKiB);
 }
 
-// ---- 8. Long command files ---------------------------------------------------------------
+// ---- 9. Long command files ---------------------------------------------------------------
 
 // Milliseconds per crash-loop launch with a command file of `lines` lines.
 double launchMillis(int lines)
@@ -1339,7 +1543,7 @@ int main(int argc, char** argv)
            vekPath.c_str(), reps, loadAverage().c_str());
     const std::pair<const char*, void (*)()> sections[] = {
         {"crash", crashLoop},        {"syscalls", systemCalls}, {"firstbyte", firstBytes},
-        {"accepting", startToAccepting}, {"burst", burst},
+        {"accepting", startToAccepting}, {"burst", burst}, {"gunicorn", gunicornRecycle},
         {"recycling", recycling},    {"thousand", thousandRecycles}, {"idle", idle},
         {"cmdline", longCommandFiles}};
     for (const auto& section : sections)
