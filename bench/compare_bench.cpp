@@ -6,9 +6,11 @@
 // the minimum and maximum.
 //
 // Usage: compare_bench <vek> <tiny_server> <spawn_loop> [--reps=N] [--only=SECTION]
-// (sections: crash syscalls firstbyte recycling thousand idle cmdline)
-// Needs on PATH: wrk, systemd-socket-activate, start_server; strace for the
-// system-call counts (skipped with a note when it is missing).
+// (sections: crash syscalls firstbyte accepting burst gunicorn recycling
+// thousand idle cmdline)
+// Needs on PATH: wrk, systemd-socket-activate, start_server; perf and strace
+// for the system-call counts, /usr/bin/gunicorn and vek-exec beside vek for
+// the gunicorn section (each skipped with a note when missing).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <dirent.h>
@@ -640,6 +642,10 @@ bool serving(int port)
 
 // ---- 1. Crash loop -----------------------------------------------------------------
 
+// vek's full-speed crash-loop rate, for the system-call section's share of
+// the status file (0 until measured).
+double crashCyclesPerSecond = 0;
+
 double vekCrashRate(double seconds, const Strings& command, Console console)
 {
     Vek v;
@@ -691,6 +697,7 @@ void crashLoop()
     }
     // Judged against the loop that does the same system work as vek: the
     // hand-off, and a session for each child, as each windowless instance gets.
+    crashCyclesPerSecond = spread(vek).median;
     Spread ratio = spread(ratios(vek, sessions));
     printf("  vek, console to a file           %s cycles/s\n", show(spread(vek), "%.0f").c_str());
     printf("  spawn loop, hand-off and session %s cycles/s\n", show(spread(sessions), "%.0f").c_str());
@@ -707,10 +714,21 @@ void crashLoop()
 
 // ---- 2. System calls per cycle ---------------------------------------------------
 
+constexpr double kCallsPerCycle = 27; // the 24 the system needs, and 3 more
+
 struct CallCount {
     long cycles = 0;
-    std::map<std::string, long> supervisor, child; // child: before its exec
+    std::map<std::string, long> supervisor, child; // child: before its exec; supervisor: not the status file's
+    long statusCalls = 0, statusWrites = 0;        // the status file's rewrites, apart
 };
+
+// A supervisor's call on vek's status file or its directory (strace -yy
+// names every descriptor's path): the rewrite is timed, not per cycle.
+bool statusFileCall(const std::string& line)
+{
+    return line.find("vek.status") != std::string::npos || line.find("/.tarv/private/vek>") != std::string::npos ||
+           line.find("/.tarv/private/vek\"") != std::string::npos;
+}
 
 // Traces the running process `pid` (and what it starts) for `ms`. strace -ff
 // writes one file per process: the supervisor's, and one per child, whose
@@ -718,7 +736,7 @@ struct CallCount {
 CallCount traceCycles(pid_t pid, int ms)
 {
     std::string out = tempDir();
-    Proc s = startProc({"strace", "-ff", "-qq", "-o", out + "/trace", "-p", std::to_string(pid)}, {},
+    Proc s = startProc({"strace", "-ff", "-qq", "-yy", "-o", out + "/trace", "-p", std::to_string(pid)}, {},
                        "", false, false);
     sleepMs(ms);
     kill(s.pid, SIGINT);
@@ -732,12 +750,21 @@ CallCount traceCycles(pid_t pid, int ms)
         bool execd = false;
         std::ifstream f(out + "/" + e->d_name);
         std::string line;
+        bool pendingGetpid = false; // the pid the status file's text carries, asked just before it
         while (!execd && std::getline(f, line)) {
             if (line.rfind("<...", 0) == 0 || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
                 continue;
             size_t paren = line.find('(');
             if (paren == std::string::npos) continue;
             std::string name = line.substr(0, paren);
+            if (supervisor && statusFileCall(line)) {
+                c.statusCalls += 1 + pendingGetpid;
+                if (pendingGetpid) --calls["getpid"];
+                if (name == "renameat" || name == "renameat2") ++c.statusWrites;
+                pendingGetpid = false;
+                continue;
+            }
+            pendingGetpid = supervisor && name == "getpid";
             ++calls[name];
             if (!supervisor && name == "execve") execd = true;
         }
@@ -761,7 +788,8 @@ void printCalls(const char* who, const CallCount& c)
            " (%ld cycles traced)\n",
            who, total / n, childTotal / n, c.cycles);
     std::vector<std::pair<long, std::string>> top;
-    for (auto& e : c.supervisor) top.push_back({e.second, e.first});
+    for (auto& e : c.supervisor)
+        if (e.second > 0) top.push_back({e.second, e.first});
     std::sort(top.rbegin(), top.rend());
     std::string list;
     for (auto& t : top) {
@@ -773,25 +801,107 @@ void printCalls(const char* who, const CallCount& c)
     printf("      %s\n", list.c_str());
 }
 
+// System calls of the running process `pid` alone (not its children) at full
+// speed, counted by the kernel's trace points through perf for `seconds`: all
+// of them, the spawns (one clone3 a cycle) and the status file's renames (one
+// a rewrite). False when perf cannot count here.
+bool perfCount(pid_t pid, double seconds, long* calls, long* spawns, long* renames)
+{
+    std::string dir = tempDir(), out = dir + "/perf.txt";
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.1f", seconds);
+    Proc p = startProc({"perf", "stat", "--no-inherit", "-x", ",", "-o", out, "-e",
+                        "raw_syscalls:sys_enter,syscalls:sys_enter_clone3,syscalls:sys_enter_renameat", "-p",
+                        std::to_string(pid), "--", "sleep", duration},
+                       {}, "", false, false);
+    int status = 0;
+    bool ended = reap(p.pid, (int)(seconds * 1000) + 10000, &status);
+    if (!ended) stopProc(p);
+    std::ifstream f(out);
+    std::string line;
+    *calls = *spawns = *renames = -1;
+    while (std::getline(f, line)) {
+        long n = atol(line.c_str());
+        if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) *calls = n;
+        if (line.find(",syscalls:sys_enter_clone3,") != std::string::npos) *spawns = n;
+        if (line.find(",syscalls:sys_enter_renameat,") != std::string::npos) *renames = n;
+    }
+    removeTree(dir);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *calls >= 0 && *spawns > 0 && *renames >= 0;
+}
+
 void systemCalls()
 {
-    printf("\n== System calls per crash-loop cycle (strace -ff, attached for 1.5 s)\n");
-    if (system("strace -V >/dev/null 2>&1") != 0) {
-        printf("  strace is not installed (Debian package strace); skipped\n");
-        return;
-    }
+    printf("\n== System calls per crash-loop cycle (perf at full speed; strace -ff for 1.5 s, by call)\n");
+    bool haveStrace = system("strace -V >/dev/null 2>&1") == 0;
+    if (!haveStrace) printf("  strace is not installed (Debian package strace): no breakdown by call\n");
     Vek v;
     startVek(v, kImmediate, {serverPath, "--id=$INSTANCE_ID", "--exit=2"});
     waitForVek(v, [&] { return v.reader.exited >= 3; }, 10000);
-    CallCount vek = traceCycles(v.proc.pid, 1500);
+    long calls = 0, spawns = 0, renames = 0;
+    catchUp(v);
+    long exitedBefore = v.reader.exited;
+    auto perfStart = Clock::now();
+    bool perf = perfCount(v.proc.pid, 2.0, &calls, &spawns, &renames);
+    double perfSeconds = msSince(perfStart) / 1000;
+    catchUp(v);
+    double cyclesPerSecond = (v.reader.exited - exitedBefore) / perfSeconds;
+    CallCount vek;
+    if (haveStrace) vek = traceCycles(v.proc.pid, 1500);
     stopVek(v);
 
-    Proc loop = startProc({loopPath, "--setsid", "4", serverPath, "--exit=2"}, {}, "", false, false);
-    sleepMs(300);
-    CallCount spawn = traceCycles(loop.pid, 1500);
-    stopProc(loop);
-    printCalls("vek", vek);
-    printCalls("spawn loop, hand-off, session", spawn);
+    CallCount spawn;
+    long loopCalls = 0, loopSpawns = 0, loopRenames = 0;
+    bool loopPerf = false;
+    {
+        Proc loop = startProc({loopPath, "--setsid", "6", serverPath, "--exit=2"}, {}, "", false, false);
+        sleepMs(300);
+        if (perf) loopPerf = perfCount(loop.pid, 2.0, &loopCalls, &loopSpawns, &loopRenames);
+        if (haveStrace) spawn = traceCycles(loop.pid, 1500);
+        stopProc(loop);
+    }
+
+    double callsPerWrite = vek.statusWrites > 0 ? (double)vek.statusCalls / vek.statusWrites : 0;
+    double sum = -1;
+    if (perf) {
+        double perCycle = (double)calls / spawns;
+        double statusShare = callsPerWrite * renames / spawns;
+        printf("  vek, perf (full speed)       %.1f calls per cycle in the supervisor (%ld cycles counted,"
+               " %.0f cycles/s meanwhile)\n",
+               perCycle, spawns, cyclesPerSecond);
+        printf("      of them the status file's %.2f (%ld rewrites x %.1f calls / %ld cycles); without it %.1f\n",
+               statusShare, renames, callsPerWrite, spawns, perCycle - statusShare);
+        if (loopPerf)
+            printf("  spawn loop, hand-off, session, perf %.1f calls per cycle (%ld cycles counted)\n",
+                   (double)loopCalls / loopSpawns, loopSpawns);
+        sum = perCycle;
+    } else {
+        printf("  perf cannot count system calls here (perf stat -e raw_syscalls:sys_enter -p): strace only\n");
+    }
+    if (haveStrace) {
+        printCalls("vek, strace, no status file", vek);
+        printf("      the status file: %ld calls in %ld rewrites (%.1f a rewrite) during the trace\n", vek.statusCalls,
+               vek.statusWrites, callsPerWrite);
+        printCalls("spawn loop, hand-off, session", spawn);
+        if (!perf) {
+            // Rewritten at most every 100 ms, whatever the cycle rate: scaled
+            // to the cycles vek makes at full speed, not to strace's.
+            double rate = crashCyclesPerSecond > 0 ? crashCyclesPerSecond : cyclesPerSecond;
+            long total = 0;
+            for (auto& e : vek.supervisor) total += e.second;
+            double writesPerSecond = vek.statusWrites / 1.5;
+            double share = rate > 0 ? writesPerSecond * callsPerWrite / rate : 0;
+            sum = total / (double)std::max(1L, vek.cycles) + share;
+            printf("  vek: %.1f calls per cycle without the status file, %.2f its share at %.0f cycles/s;"
+                   " %.1f in all\n",
+                   sum - share, share, rate, sum);
+        }
+    }
+    endSection();
+    // A count, not a time: judged whatever the load (a loaded machine makes
+    // fewer cycles a second, so the status file's share only grows).
+    if (sum >= 0)
+        verdict("calls per crash-loop cycle at most 27", sum <= kCallsPerCycle, false);
 }
 
 // ---- 3. First byte ------------------------------------------------------------------
