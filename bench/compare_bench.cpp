@@ -6,10 +6,13 @@
 // the minimum and maximum.
 //
 // Usage: compare_bench <vek> <tiny_server> <spawn_loop> [--reps=N] [--only=SECTION]
-// (sections: crash syscalls firstbyte recycling thousand idle cmdline)
-// Needs on PATH: wrk, systemd-socket-activate, start_server; strace for the
-// system-call counts (skipped with a note when it is missing).
+// (sections: crash syscalls firstbyte accepting burst gunicorn recycling
+// thousand idle cmdline)
+// Needs on PATH: wrk, systemd-socket-activate, start_server; perf and strace
+// for the system-call counts, /usr/bin/gunicorn and vek-exec beside vek for
+// the gunicorn section (each skipped with a note when missing).
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -502,9 +505,8 @@ void catchUp(Vek& v)
     feed(v.reader, v.carry);
 }
 
-// Starts vek on a fresh home whose command file holds `command`, one entry a line.
-void startVek(Vek& v, const std::string& settings, const Strings& command,
-              Console console = Console::File)
+// Makes a fresh home for vek whose command file holds `command`, one entry a line.
+void makeVekHome(Vek& v, const std::string& settings, const Strings& command)
 {
     v.home = tempDir();
     v.port = freePort();
@@ -515,7 +517,11 @@ void startVek(Vek& v, const std::string& settings, const Strings& command,
         << settings;
     std::ofstream args(dir + "/progArgs.config");
     for (const std::string& c : command) args << c << "\n";
-    args.close();
+}
+
+// Starts vek on the home made by makeVekHome.
+void runVek(Vek& v, Console console = Console::File)
+{
     if (console == Console::File) {
         v.consoleFile = v.home + "/console.txt";
         v.proc = startProc({vekPath, v.home}, {}, "", false, false, v.consoleFile);
@@ -523,6 +529,13 @@ void startVek(Vek& v, const std::string& settings, const Strings& command,
         v.proc = startProc({vekPath, v.home}, {}, "", true, false);
         startReader(v.reader, v.proc.out);
     }
+}
+
+void startVek(Vek& v, const std::string& settings, const Strings& command,
+              Console console = Console::File)
+{
+    makeVekHome(v, settings, command);
+    runVek(v, console);
 }
 
 // Waits up to ms until ready() holds of what vek has written.
@@ -629,6 +642,10 @@ bool serving(int port)
 
 // ---- 1. Crash loop -----------------------------------------------------------------
 
+// vek's full-speed crash-loop rate, for the system-call section's share of
+// the status file (0 until measured).
+double crashCyclesPerSecond = 0;
+
 double vekCrashRate(double seconds, const Strings& command, Console console)
 {
     Vek v;
@@ -680,6 +697,7 @@ void crashLoop()
     }
     // Judged against the loop that does the same system work as vek: the
     // hand-off, and a session for each child, as each windowless instance gets.
+    crashCyclesPerSecond = spread(vek).median;
     Spread ratio = spread(ratios(vek, sessions));
     printf("  vek, console to a file           %s cycles/s\n", show(spread(vek), "%.0f").c_str());
     printf("  spawn loop, hand-off and session %s cycles/s\n", show(spread(sessions), "%.0f").c_str());
@@ -696,10 +714,21 @@ void crashLoop()
 
 // ---- 2. System calls per cycle ---------------------------------------------------
 
+constexpr double kCallsPerCycle = 27; // the 24 the system needs, and 3 more
+
 struct CallCount {
     long cycles = 0;
-    std::map<std::string, long> supervisor, child; // child: before its exec
+    std::map<std::string, long> supervisor, child; // child: before its exec; supervisor: not the status file's
+    long statusCalls = 0, statusWrites = 0;        // the status file's rewrites, apart
 };
+
+// A supervisor's call on vek's status file or its directory (strace -yy
+// names every descriptor's path): the rewrite is timed, not per cycle.
+bool statusFileCall(const std::string& line)
+{
+    return line.find("vek.status") != std::string::npos || line.find("/.tarv/private/vek>") != std::string::npos ||
+           line.find("/.tarv/private/vek\"") != std::string::npos;
+}
 
 // Traces the running process `pid` (and what it starts) for `ms`. strace -ff
 // writes one file per process: the supervisor's, and one per child, whose
@@ -707,7 +736,7 @@ struct CallCount {
 CallCount traceCycles(pid_t pid, int ms)
 {
     std::string out = tempDir();
-    Proc s = startProc({"strace", "-ff", "-qq", "-o", out + "/trace", "-p", std::to_string(pid)}, {},
+    Proc s = startProc({"strace", "-ff", "-qq", "-yy", "-o", out + "/trace", "-p", std::to_string(pid)}, {},
                        "", false, false);
     sleepMs(ms);
     kill(s.pid, SIGINT);
@@ -721,12 +750,21 @@ CallCount traceCycles(pid_t pid, int ms)
         bool execd = false;
         std::ifstream f(out + "/" + e->d_name);
         std::string line;
+        bool pendingGetpid = false; // the pid the status file's text carries, asked just before it
         while (!execd && std::getline(f, line)) {
             if (line.rfind("<...", 0) == 0 || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
                 continue;
             size_t paren = line.find('(');
             if (paren == std::string::npos) continue;
             std::string name = line.substr(0, paren);
+            if (supervisor && statusFileCall(line)) {
+                c.statusCalls += 1 + pendingGetpid;
+                if (pendingGetpid) --calls["getpid"];
+                if (name == "renameat" || name == "renameat2") ++c.statusWrites;
+                pendingGetpid = false;
+                continue;
+            }
+            pendingGetpid = supervisor && name == "getpid";
             ++calls[name];
             if (!supervisor && name == "execve") execd = true;
         }
@@ -750,7 +788,8 @@ void printCalls(const char* who, const CallCount& c)
            " (%ld cycles traced)\n",
            who, total / n, childTotal / n, c.cycles);
     std::vector<std::pair<long, std::string>> top;
-    for (auto& e : c.supervisor) top.push_back({e.second, e.first});
+    for (auto& e : c.supervisor)
+        if (e.second > 0) top.push_back({e.second, e.first});
     std::sort(top.rbegin(), top.rend());
     std::string list;
     for (auto& t : top) {
@@ -762,25 +801,107 @@ void printCalls(const char* who, const CallCount& c)
     printf("      %s\n", list.c_str());
 }
 
+// System calls of the running process `pid` alone (not its children) at full
+// speed, counted by the kernel's trace points through perf for `seconds`: all
+// of them, the spawns (one clone3 a cycle) and the status file's renames (one
+// a rewrite). False when perf cannot count here.
+bool perfCount(pid_t pid, double seconds, long* calls, long* spawns, long* renames)
+{
+    std::string dir = tempDir(), out = dir + "/perf.txt";
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.1f", seconds);
+    Proc p = startProc({"perf", "stat", "--no-inherit", "-x", ",", "-o", out, "-e",
+                        "raw_syscalls:sys_enter,syscalls:sys_enter_clone3,syscalls:sys_enter_renameat", "-p",
+                        std::to_string(pid), "--", "sleep", duration},
+                       {}, "", false, false);
+    int status = 0;
+    bool ended = reap(p.pid, (int)(seconds * 1000) + 10000, &status);
+    if (!ended) stopProc(p);
+    std::ifstream f(out);
+    std::string line;
+    *calls = *spawns = *renames = -1;
+    while (std::getline(f, line)) {
+        long n = atol(line.c_str());
+        if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) *calls = n;
+        if (line.find(",syscalls:sys_enter_clone3,") != std::string::npos) *spawns = n;
+        if (line.find(",syscalls:sys_enter_renameat,") != std::string::npos) *renames = n;
+    }
+    removeTree(dir);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *calls >= 0 && *spawns > 0 && *renames >= 0;
+}
+
 void systemCalls()
 {
-    printf("\n== System calls per crash-loop cycle (strace -ff, attached for 1.5 s)\n");
-    if (system("strace -V >/dev/null 2>&1") != 0) {
-        printf("  strace is not installed (Debian package strace); skipped\n");
-        return;
-    }
+    printf("\n== System calls per crash-loop cycle (perf at full speed; strace -ff for 1.5 s, by call)\n");
+    bool haveStrace = system("strace -V >/dev/null 2>&1") == 0;
+    if (!haveStrace) printf("  strace is not installed (Debian package strace): no breakdown by call\n");
     Vek v;
     startVek(v, kImmediate, {serverPath, "--id=$INSTANCE_ID", "--exit=2"});
     waitForVek(v, [&] { return v.reader.exited >= 3; }, 10000);
-    CallCount vek = traceCycles(v.proc.pid, 1500);
+    long calls = 0, spawns = 0, renames = 0;
+    catchUp(v);
+    long exitedBefore = v.reader.exited;
+    auto perfStart = Clock::now();
+    bool perf = perfCount(v.proc.pid, 2.0, &calls, &spawns, &renames);
+    double perfSeconds = msSince(perfStart) / 1000;
+    catchUp(v);
+    double cyclesPerSecond = (v.reader.exited - exitedBefore) / perfSeconds;
+    CallCount vek;
+    if (haveStrace) vek = traceCycles(v.proc.pid, 1500);
     stopVek(v);
 
-    Proc loop = startProc({loopPath, "--setsid", "4", serverPath, "--exit=2"}, {}, "", false, false);
-    sleepMs(300);
-    CallCount spawn = traceCycles(loop.pid, 1500);
-    stopProc(loop);
-    printCalls("vek", vek);
-    printCalls("spawn loop, hand-off, session", spawn);
+    CallCount spawn;
+    long loopCalls = 0, loopSpawns = 0, loopRenames = 0;
+    bool loopPerf = false;
+    {
+        Proc loop = startProc({loopPath, "--setsid", "6", serverPath, "--exit=2"}, {}, "", false, false);
+        sleepMs(300);
+        if (perf) loopPerf = perfCount(loop.pid, 2.0, &loopCalls, &loopSpawns, &loopRenames);
+        if (haveStrace) spawn = traceCycles(loop.pid, 1500);
+        stopProc(loop);
+    }
+
+    double callsPerWrite = vek.statusWrites > 0 ? (double)vek.statusCalls / vek.statusWrites : 0;
+    double sum = -1;
+    if (perf) {
+        double perCycle = (double)calls / spawns;
+        double statusShare = callsPerWrite * renames / spawns;
+        printf("  vek, perf (full speed)       %.1f calls per cycle in the supervisor (%ld cycles counted,"
+               " %.0f cycles/s meanwhile)\n",
+               perCycle, spawns, cyclesPerSecond);
+        printf("      of them the status file's %.2f (%ld rewrites x %.1f calls / %ld cycles); without it %.1f\n",
+               statusShare, renames, callsPerWrite, spawns, perCycle - statusShare);
+        if (loopPerf)
+            printf("  spawn loop, hand-off, session, perf %.1f calls per cycle (%ld cycles counted)\n",
+                   (double)loopCalls / loopSpawns, loopSpawns);
+        sum = perCycle;
+    } else {
+        printf("  perf cannot count system calls here (perf stat -e raw_syscalls:sys_enter -p): strace only\n");
+    }
+    if (haveStrace) {
+        printCalls("vek, strace, no status file", vek);
+        printf("      the status file: %ld calls in %ld rewrites (%.1f a rewrite) during the trace\n", vek.statusCalls,
+               vek.statusWrites, callsPerWrite);
+        printCalls("spawn loop, hand-off, session", spawn);
+        if (!perf) {
+            // Rewritten at most every 100 ms, whatever the cycle rate: scaled
+            // to the cycles vek makes at full speed, not to strace's.
+            double rate = crashCyclesPerSecond > 0 ? crashCyclesPerSecond : cyclesPerSecond;
+            long total = 0;
+            for (auto& e : vek.supervisor) total += e.second;
+            double writesPerSecond = vek.statusWrites / 1.5;
+            double share = rate > 0 ? writesPerSecond * callsPerWrite / rate : 0;
+            sum = total / (double)std::max(1L, vek.cycles) + share;
+            printf("  vek: %.1f calls per cycle without the status file, %.2f its share at %.0f cycles/s;"
+                   " %.1f in all\n",
+                   sum - share, share, rate, sum);
+        }
+    }
+    endSection();
+    // A count, not a time: judged whatever the load (a loaded machine makes
+    // fewer cycles a second, so the status file's share only grows).
+    if (sum >= 0)
+        verdict("calls per crash-loop cycle at most 27", sum <= kCallsPerCycle, false);
 }
 
 // ---- 3. First byte ------------------------------------------------------------------
@@ -836,7 +957,367 @@ void firstBytes()
     verdict("cold first byte", cold.median > 0 && cold.median <= kColdFirstByteRatio);
 }
 
-// ---- 4. Recycling under load --------------------------------------------------------
+// ---- 4. What users wait for: start to accepting, a burst of first connections -------
+
+constexpr double kStartToAcceptingRatio = 0.5; // vek / systemd-socket-activate
+constexpr double kBurstLastAnswerRatio = 1.05; // vek / systemd-socket-activate
+constexpr int kBurstConnections = 200;
+
+// Milliseconds from `start` until a connection to the port is accepted, or -1
+// after 10 s. On loopback the connect returns once the handshake is done.
+double acceptingAfter(Clock::time_point start, int port)
+{
+    while (msSince(start) < 10000) {
+        int fd = connectTo(port);
+        if (fd >= 0) {
+            double ms = msSince(start);
+            close(fd);
+            return ms;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return -1;
+}
+
+void startToAccepting()
+{
+    printf("\n== Start to accepting: from starting the supervisor to a connection accepted on its port\n");
+    std::vector<double> vek, sd, starter;
+    for (int r = 0; r < reps; ++r) {
+        Vek v;
+        makeVekHome(v, "", {serverPath, "--id=$INSTANCE_ID"});
+        auto start = Clock::now();
+        runVek(v);
+        vek.push_back(acceptingAfter(start, v.port));
+        // The connection starts an instance: let vek launch it before the
+        // stop, so that none is left waiting for its hand-off.
+        waitForVek(v, [&] { return v.reader.launches >= 1; }, 5000);
+        stopVek(v);
+
+        int port = freePort();
+        start = Clock::now();
+        Proc sdProc = startProc({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
+                                 serverPath},
+                                {}, "", false, false);
+        sd.push_back(acceptingAfter(start, port));
+        stopProc(sdProc); // it became the instance at the connection: the same pid
+
+        std::string dir = tempDir();
+        port = freePort();
+        start = Clock::now();
+        Proc ss = startProc({"start_server", "--port=127.0.0.1:" + std::to_string(port), "--", serverPath}, {},
+                            dir, false, false);
+        starter.push_back(acceptingAfter(start, port));
+        // start_server passes SIGTERM on to its server and waits for it.
+        waitFor([&] { return !childrenOf(ss.pid).empty(); }, 5000);
+        stopProc(ss, SIGTERM);
+        removeTree(dir);
+    }
+    for (const std::vector<double>* figures : {&vek, &sd, &starter})
+        if (std::find(figures->begin(), figures->end(), -1.0) != figures->end())
+            cannotRun("a supervisor did not accept within 10 s");
+    Spread ratio = spread(ratios(vek, sd));
+    printf("  vek %s ms, systemd-socket-activate %s ms, start_server %s ms\n", show(spread(vek)).c_str(),
+           show(spread(sd)).c_str(), show(spread(starter)).c_str());
+    printf("  vek / systemd-socket-activate %s   (target <= %.2f); vek / start_server %s\n", show(ratio).c_str(),
+           kStartToAcceptingRatio, show(spread(ratios(vek, starter)), "%.3f").c_str());
+    endSection();
+    verdict("start to accepting", ratio.median > 0 && ratio.median <= kStartToAcceptingRatio);
+}
+
+// Opens `n` connections to the port at once, each with one request, and
+// returns the milliseconds from the first connect to the first byte of the
+// last answer (bounded at 10 s); *answered counts the connections answered.
+double burstLastAnswer(int port, int n, int* answered)
+{
+    const std::string req = "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    std::vector<int> fds(n, -1);
+    std::vector<int> stage(n, 0); // 0 connecting, 1 request sent, 2 answered or failed
+    *answered = 0;
+    double last = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fds[i] < 0 || (connect(fds[i], (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS)) stage[i] = 2;
+    }
+    int open = n;
+    for (int i = 0; i < n; ++i) open -= stage[i] == 2;
+    while (open > 0 && msSince(start) < 10000) {
+        std::vector<pollfd> p;
+        std::vector<int> which;
+        for (int i = 0; i < n; ++i)
+            if (stage[i] < 2) {
+                p.push_back({fds[i], (short)(stage[i] == 0 ? POLLOUT : POLLIN), 0});
+                which.push_back(i);
+            }
+        if (poll(p.data(), p.size(), 100) < 0) break;
+        for (size_t k = 0; k < p.size(); ++k) {
+            int i = which[k];
+            if (p[k].revents == 0) continue;
+            if (stage[i] == 0 && (p[k].revents & POLLOUT) && !(p[k].revents & (POLLERR | POLLHUP))) {
+                stage[i] = send(fds[i], req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size() ? 1 : 2;
+            } else if (stage[i] == 1 && (p[k].revents & POLLIN)) {
+                char c;
+                if (recv(fds[i], &c, 1, 0) == 1) {
+                    ++*answered;
+                    last = msSince(start);
+                }
+                stage[i] = 2;
+            } else {
+                stage[i] = 2;
+            }
+            if (stage[i] == 2) --open;
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    return last;
+}
+
+void burst()
+{
+    printf("\n== A burst of %d simultaneous first connections to an on-demand supervisor: the last answer\n",
+           kBurstConnections);
+    std::vector<double> vek, sd;
+    long vekUnanswered = 0, sdUnanswered = 0;
+    for (int r = 0; r < reps; ++r) {
+        Vek v;
+        startVek(v, "", {serverPath, "--id=$INSTANCE_ID"});
+        if (!waitForVek(v, [&] { return v.reader.started >= 1; }, 10000)) cannotRun("vek did not start");
+        sleepMs(50);
+        int answered = 0;
+        vek.push_back(burstLastAnswer(v.port, kBurstConnections, &answered));
+        vekUnanswered += kBurstConnections - answered;
+        stopVek(v);
+
+        int port = freePort();
+        Proc p = startProc({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port), serverPath},
+                           {}, "", false, false);
+        if (!waitFor([port] { return listening(port); }, 5000)) cannotRun("systemd-socket-activate does not listen");
+        sleepMs(50);
+        sd.push_back(burstLastAnswer(port, kBurstConnections, &answered));
+        sdUnanswered += kBurstConnections - answered;
+        stopProc(p);
+    }
+    Spread ratio = spread(ratios(vek, sd));
+    printf("  vek %s ms, systemd-socket-activate %s ms\n", show(spread(vek)).c_str(), show(spread(sd)).c_str());
+    printf("  vek / systemd-socket-activate %s   (target <= %.2f)\n", show(ratio).c_str(), kBurstLastAnswerRatio);
+    printf("  unanswered: vek %ld, systemd-socket-activate %ld (of %d)\n", vekUnanswered, sdUnanswered,
+           kBurstConnections * reps);
+    endSection();
+    verdict("burst: last answer", ratio.median > 0 && ratio.median <= kBurstLastAnswerRatio);
+    verdict("burst: every connection answered", vekUnanswered == 0, false);
+}
+
+// ---- 5. Recycling a real server: gunicorn under vek-exec ----------------------------
+
+// The WSGI application: its answer names the process that served it, so that
+// the new server's first answer can be told from the old one's.
+const char* kWsgiApp =
+    "import os\n"
+    "def wsgi(environ, start_response):\n"
+    "    body = ('wsgi %d\\n' % os.getpid()).encode()\n"
+    "    start_response('200 OK', [('Content-Length', str(len(body)))])\n"
+    "    return [body]\n";
+
+// The pid in a whole answer of the application, or 0 when it is none.
+int answeringPid(int port)
+{
+    int fd = connectTo(port);
+    if (fd < 0) return 0;
+    const std::string req = "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, (size_t)n);
+        }
+    }
+    close(fd);
+    size_t body = answer.find("\r\n\r\nwsgi ");
+    if (answer.rfind("HTTP/1.1 200 ", 0) != 0 && answer.rfind("HTTP/1.0 200 ", 0) != 0) return 0;
+    return body == std::string::npos ? 0 : atoi(answer.c_str() + body + 9);
+}
+
+// Clients that each open a new connection per request, without a pause.
+constexpr int kAppClients = 4;
+
+struct AppLoad {
+    int port = 0;
+    Clock::time_point start;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::pair<double, int>> answers; // when (ms after start), by which pid
+    long lost = 0;                               // refused, cut off or not answered
+    std::vector<std::thread> clients;
+};
+
+void runAppClient(AppLoad* load)
+{
+    while (!load->stop) {
+        int pid = answeringPid(load->port);
+        double at = msSince(load->start);
+        std::lock_guard<std::mutex> g(load->lock);
+        if (pid > 0) load->answers.push_back({at, pid});
+        else ++load->lost;
+    }
+}
+
+// A process's start time in clock ticks since boot, to tell it from a later
+// process that got its pid; 0 when it is gone.
+unsigned long long startTime(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
+
+struct Descendant {
+    pid_t pid;
+    unsigned long long since;
+};
+
+std::vector<Descendant> descendantsOf(pid_t root)
+{
+    std::vector<Descendant> found;
+    std::vector<pid_t> parents = {root};
+    while (!parents.empty()) {
+        pid_t parent = parents.back();
+        parents.pop_back();
+        for (pid_t c : childrenOf(parent)) {
+            found.push_back({c, startTime(c)});
+            parents.push_back(c);
+        }
+    }
+    return found;
+}
+
+// Stops a supervisor with `signal`, as a user would, then kills whatever it
+// left of the processes below it (those still the ones it started).
+void stopTree(Proc& p, int signal)
+{
+    std::vector<Descendant> below = descendantsOf(p.pid);
+    stopProc(p, signal);
+    for (const Descendant& d : below)
+        if (d.pid > 1 && d.since != 0 && startTime(d.pid) == d.since) kill(d.pid, SIGKILL);
+}
+
+struct AppRecycle {
+    double newAnswerMs = -1; // from the signal to the first answer of a process that did not exist then
+    long lost = 0;
+};
+
+// A steady load for 1 s, SIGHUP to the supervisor, then the load on until
+// the new server has answered and 3 s more, for the old one's stop.
+AppRecycle recycleUnderLoad(pid_t supervisor, int port)
+{
+    AppLoad load;
+    load.port = port;
+    load.start = Clock::now();
+    for (int i = 0; i < kAppClients; ++i) load.clients.emplace_back(runAppClient, &load);
+    sleepMs(1000);
+    std::vector<Descendant> old = descendantsOf(supervisor);
+    double signalled = msSince(load.start);
+    kill(supervisor, SIGHUP);
+    AppRecycle run;
+    auto isOld = [&](int pid) {
+        for (const Descendant& d : old)
+            if (d.pid == pid) return true;
+        return false;
+    };
+    waitFor([&] {
+        std::lock_guard<std::mutex> g(load.lock);
+        for (const auto& a : load.answers)
+            if (a.first > signalled && !isOld(a.second)) {
+                run.newAnswerMs = a.first - signalled;
+                return true;
+            }
+        return false;
+    }, 30000);
+    sleepMs(3000);
+    load.stop = true;
+    for (std::thread& t : load.clients) t.join();
+    run.lost = load.lost;
+    return run;
+}
+
+bool appServing(int port)
+{
+    return waitFor([port] { return answeringPid(port) > 0; }, 30000);
+}
+
+void gunicornRecycle()
+{
+    printf("\n== Recycling gunicorn (2 workers) by SIGHUP under %d clients, a new connection per request\n",
+           kAppClients);
+    std::string vekExec = vekPath.substr(0, vekPath.rfind('/') + 1) + "vek-exec";
+    if (access("/usr/bin/gunicorn", X_OK) != 0 || access(vekExec.c_str(), X_OK) != 0) {
+        printf("  needs /usr/bin/gunicorn (python3-gunicorn) and %s; skipped\n", vekExec.c_str());
+        return;
+    }
+    std::string appDir = tempDir();
+    std::ofstream(appDir + "/app.py") << kWsgiApp;
+    std::vector<double> vekMs, starterMs;
+    long vekLost = 0, starterLost = 0;
+    int vekMissing = 0, starterMissing = 0;
+    for (int r = 0; r < reps; ++r) {
+        Vek v;
+        startVek(v, std::string(kImmediate) + "/config/vek/recycle/pauseTime=0\n/config/vek/foreground=0\n"
+                                             "/config/vek/loggingLevel=500\n",
+                 {vekExec, "--id", "$INSTANCE_ID", "--ready", "notify", "--listen-fds", "--", "/usr/bin/gunicorn",
+                  "--workers", "2", "--pythonpath", appDir, "app:wsgi"});
+        if (!appServing(v.port)) cannotRun("gunicorn under vek-exec does not answer");
+        AppRecycle got = recycleUnderLoad(v.proc.pid, v.port);
+        if (got.newAnswerMs < 0) ++vekMissing;
+        else vekMs.push_back(got.newAnswerMs);
+        vekLost += got.lost;
+        stopTree(v.proc, SIGTERM);
+        removeTree(v.home);
+
+        // start_server starts the new server on the same socket at SIGHUP and
+        // sends SIGTERM to the old one a second later (--interval).
+        std::string dir = tempDir();
+        int port = freePort();
+        // gunicorn finds the socket in SERVER_STARTER_PORT ("host:port=fd")
+        // through a shell, which then becomes gunicorn.
+        Proc ss = startProc({"start_server", "--port=127.0.0.1:" + std::to_string(port), "--interval=1", "--",
+                             "/bin/sh", "-c",
+                             "exec /usr/bin/gunicorn --bind fd://${SERVER_STARTER_PORT##*=} --workers 2"
+                             " --pythonpath '" + appDir + "' app:wsgi"},
+                            {}, dir, false, false);
+        if (!appServing(port)) cannotRun("gunicorn under start_server does not answer");
+        got = recycleUnderLoad(ss.pid, port);
+        if (got.newAnswerMs < 0) ++starterMissing;
+        else starterMs.push_back(got.newAnswerMs);
+        starterLost += got.lost;
+        stopTree(ss, SIGTERM);
+        removeTree(dir);
+    }
+    removeTree(appDir);
+    printf("  signal to the new server's first answer: vek-exec %s ms, start_server %s ms\n",
+           show(spread(vekMs), "%.0f").c_str(), show(spread(starterMs), "%.0f").c_str());
+    printf("  vek-exec / start_server %s\n", show(spread(ratios(vekMs, starterMs))).c_str());
+    printf("  requests lost: vek-exec %ld, start_server %ld; recycles without a new answer in 30 s: %d and %d\n",
+           vekLost, starterLost, vekMissing, starterMissing);
+    endSection();
+    verdict("gunicorn recycled by vek-exec, no request lost", vekLost == 0 && vekMissing == 0, false);
+}
+
+// ---- 6. Recycling under load --------------------------------------------------------
 
 struct LoadRun {
     double requestsPerSecond = 0;
@@ -1003,7 +1484,7 @@ void recycling()
     verdict("no failed request while vek recycles", failed[0] + failed[1] + failed[3] == 0, false);
 }
 
-// ---- 5. A thousand recycles -------------------------------------------------------------
+// ---- 7. A thousand recycles -------------------------------------------------------------
 
 void thousandRecycles()
 {
@@ -1042,7 +1523,7 @@ void thousandRecycles()
     verdict("descriptors flat, RSS within 64 kB", fdsAfter <= fdsBefore && rssAfter - rssBefore <= 64, false);
 }
 
-// ---- 6. Idle ---------------------------------------------------------------------------
+// ---- 8. Idle ---------------------------------------------------------------------------
 
 void idleFigures(pid_t pid, const char* what, long* rss)
 {
@@ -1098,7 +1579,7 @@ void idle()
                                       rssOne <= kIdleRssKiB);
 }
 
-// ---- 7. Long command files ---------------------------------------------------------------
+// ---- 9. Long command files ---------------------------------------------------------------
 
 // Milliseconds per crash-loop launch with a command file of `lines` lines.
 double launchMillis(int lines)
@@ -1172,6 +1653,7 @@ int main(int argc, char** argv)
            vekPath.c_str(), reps, loadAverage().c_str());
     const std::pair<const char*, void (*)()> sections[] = {
         {"crash", crashLoop},        {"syscalls", systemCalls}, {"firstbyte", firstBytes},
+        {"accepting", startToAccepting}, {"burst", burst}, {"gunicorn", gunicornRecycle},
         {"recycling", recycling},    {"thousand", thousandRecycles}, {"idle", idle},
         {"cmdline", longCommandFiles}};
     for (const auto& section : sections)
