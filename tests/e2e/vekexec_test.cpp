@@ -1063,6 +1063,50 @@ TEST_F(WindowsVekExecTest, RecyclesOnVeksRequestAndAFailedReplacementLeavesTheOl
     EXPECT_TRUE(vek.running());
 }
 
+// vek's own stop reaches the server through vek-exec.exe: vek asks vek-exec
+// with Ctrl-C on its console, vek-exec passes Ctrl-C on to the server's, and a
+// server that will not stop has its job ended after --stop-timeout, inside
+// vek's grace. The instances have consoles of their own (foreground 0), so
+// their lines are in the output files.
+TEST_F(WindowsVekExecTest, VeksStopReachesTheServerAsCtrlCAndOneThatIgnoresItIsEnded) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> probeArgs;
+        const char* line; // in logs/stdout.log or logs/stderr.log
+    };
+    for (const Row& row : std::vector<Row>{
+             {"a server that stops on Ctrl-C", {"--socket={http}"}, "winprobe "},
+             {"a server that ignores it", {"--socket={http}", "--ignore-ctrl-c"},
+              "vek-exec: the server did not stop within 2 seconds; killing its job"}}) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n"
+                      "/config/vek/foreground=0\n/config/vek/loggingLevel=500\n");
+        writeProgArgs(probeCommand({"--stop-timeout", "2"}, row.probeArgs));
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote 628 bytes to pipe")) << vek.out();
+        HttpResult r = httpGet(port, "/");
+        ASSERT_EQ(r.status, 200) << vek.out();
+        std::string pid = r.body.substr(6, r.body.size() - 7);
+
+        Process& stop = start(withArgs({"--stop", "--wait=40", homeArg()}));
+        EXPECT_EQ(stop.waitExit(scaled(45000)), 0) << stop.out() << stop.err() << vek.out();
+        EXPECT_EQ(vek.waitExit(scaled(5000)), 0) << vek.out();
+        EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Ending instance"), 0) << "vek-exec ended in time";
+        std::string output = readFile("logs/stdout.log").value_or("") + readFile("logs/stderr.log").value_or("");
+        std::vector<std::string> lines = splitLines(output);
+        if (row.probeArgs.size() == 1)
+            EXPECT_EQ(countLinesStartingWith(lines, "winprobe " + pid + " stopping"), 1) << output;
+        else
+            EXPECT_EQ(countLinesStartingWith(lines, "winprobe " + pid + " ignores Ctrl-C"), 1) << output;
+        EXPECT_EQ(countLinesStartingWith(lines, row.line), row.probeArgs.size() == 1 ? 2 : 1) << output;
+        EXPECT_FALSE(isListening(port)) << "nothing serves after the stop";
+        killAll();
+    }
+}
+
 // --stdin: the HTTP socket is the server's standard input, and its output
 // still reaches vek's.
 TEST_F(WindowsVekExecTest, TheStdinFormServes) {
