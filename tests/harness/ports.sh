@@ -20,7 +20,7 @@ pick_test_port() {
   mkdir -p "$dir" && chmod 1777 "$dir" 2>/dev/null
   for ((tries = 0; tries < span; tries++, at = (at + 1) % span)); do
     port=$((low + at))
-    exec {fd}>>"$dir/$port" 2>/dev/null || continue
+    { exec {fd}>>"$dir/$port"; } 2>/dev/null || continue
     if flock -n "$fd" && /usr/bin/python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' \
          "$port" 2>/dev/null; then
       TEST_PORT=$port # $fd stays open: the lock lasts as long as this shell
