@@ -211,6 +211,7 @@ struct Handoff {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)portToBind());
         bind(listener, (sockaddr*)&a, sizeof a);
         listen(listener, 16);
         socklen_t len = sizeof a;

@@ -11,6 +11,8 @@
 //   VEK_EXEC          vek-exec (native only)
 //   VEK_SERVERS_DIR   tests/servers, the real servers' fixtures
 //   VEK_WINE_TEMPLATE a ready Wine prefix, cloned per test that starts a program (Wine only)
+//   VEK_WINE_CLONE    scripts/clone-wine-prefix, which makes the clone (Wine only)
+//   VEK_TEST_PORTS    LOW-HIGH: every port freePort() gives lies in that range (ports.h)
 //   VEK_SANITIZED     set when vek is the AddressSanitizer build
 //   VEK_KEEP_HOME     if set, a failed test leaves its temporary directory behind
 //
@@ -46,6 +48,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "ports.h"
+#include "procfs.h"
 
 namespace e2e {
 
@@ -186,15 +191,8 @@ private:
 
 // ---- Network helpers (127.0.0.1 only) ------------------------------------------------
 
-// A port free on 127.0.0.1 a moment ago, below the range of outgoing
-// connections, and chosen by no other test program running on this machine.
-int freePort();
-
-// True when a socket on this machine is in LISTEN state on TCP port `port`
-// (read from /proc/net/tcp, so no connection is made).
-bool isListening(int port);
-// The local IPv4 addresses ("127.0.0.1", "0.0.0.0", ...) listening on `port`.
-std::vector<std::string> listeningAddresses(int port);
+// freePort(), and isListening()/listeningAddresses() (read from /proc), are
+// declared in ports.h and procfs.h.
 
 enum class ConnectResult { Connected, Refused, TimedOut, Error };
 
@@ -235,29 +233,8 @@ struct HttpResult {
 HttpResult httpGet(int port, const std::string& path, int timeoutMs = -1);
 
 // ---- Native processes -----------------------------------------------------------------
-
-// The text of /proc/<pid>/<name>, or "" when the process is gone (a process can
-// vanish in the middle of the read; that is no error here).
-std::string procText(long pid, const char* name);
-
-// Number of open descriptors of a native pid (/proc/<pid>/fd), -1 if unreadable.
-int fdCount(pid_t pid);
-// True while a native pid exists and is not a zombie.
-bool pidAlive(pid_t pid);
-
-// A native process as /proc/<pid>/stat describes it.
-struct ProcInfo {
-    pid_t pid, ppid, pgrp, session;
-    char state; // 'R', 'S', 'Z', ...
-};
-// The process, or nullopt when it is gone.
-std::optional<ProcInfo> procInfo(pid_t pid);
-// Every process on the machine.
-std::vector<ProcInfo> scanProcesses();
-// The live processes whose command line holds `text` in one of its arguments
-// (under Wine too: the Unix process of a Windows program shows its Windows
-// command line).
-std::vector<pid_t> processesWithArgument(const std::string& text);
+// procText, fdCount, pidAlive, procInfo, scanProcesses, processesWithArgument:
+// see procfs.h.
 
 // ---- The fixture ------------------------------------------------------------------------
 

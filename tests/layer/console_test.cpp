@@ -1,6 +1,7 @@
 // Console control events over signals, APCs that end alertable waits, job
 // objects over process groups, and the events delivered to a child.
 #include "platform/layer.h"
+#include "tests/harness/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,7 @@ TEST(ConsoleControl, EachSignalReachesTheHandlerAndItsApcEndsEveryAlertableWait)
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(0x7f000001);
+    address.sin_port = htons((uint16_t)e2e::portToBind());
     ASSERT_EQ(0, bind(listener, (struct sockaddr*)&address, sizeof address));
     ASSERT_EQ(0, listen(listener, 4));
 

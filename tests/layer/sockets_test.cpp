@@ -1,6 +1,7 @@
 #include "platform/layer.h"
 #include "platform/posix_sockets.h"
 #include "loopback.h"
+#include "tests/harness/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,13 @@ protected:
         WSACleanup();
     }
 
-    // A listening socket on a free loopback port.
+    // A listening socket on a free loopback port (`wanted`, or one the test
+    // run allows).
     SOCKET listener(uint16_t* port, uint16_t wanted = 0) {
         SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         EXPECT_NE(INVALID_SOCKET, s);
         opened.push_back(s);
-        if (bindTo(s, wanted) != 0) return INVALID_SOCKET;
+        if (bindTo(s, wanted != 0 ? wanted : (uint16_t)e2e::portToBind()) != 0) return INVALID_SOCKET;
         EXPECT_EQ(0, listen(s, SOMAXCONN)) << WSAGetLastError();
         uint32_t address;
         EXPECT_EQ(0, px::localAddress((int)s, &address, port));

@@ -2,6 +2,7 @@
 #include "platform/posix_sockets.h"
 #include "tests/layer/loopback.h"
 #include "tests/layer/scratch_dir.h"
+#include "tests/harness/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,8 @@ protected:
         WSACleanup();
     }
 
-    // A listening socket on 127.0.0.1 at a port the system chooses.
+    // A listening socket on 127.0.0.1 at a port the system chooses (inside
+    // the range the test run allows).
     SOCKET listenOnLoopback(uint16_t* port) {
         SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         EXPECT_NE(INVALID_SOCKET, s);
@@ -92,6 +94,7 @@ protected:
         memset(&in, 0, sizeof in);
         in.sin_family = AF_INET;
         in.sin_addr.s_addr = inet_addr("127.0.0.1");
+        in.sin_port = htons((uint16_t)e2e::portToBind());
         EXPECT_EQ(0, bind(s, (SOCKADDR*)&in, sizeof in)) << WSAGetLastError();
         EXPECT_EQ(0, listen(s, SOMAXCONN)) << WSAGetLastError();
         *port = 0;
