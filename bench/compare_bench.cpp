@@ -11,6 +11,8 @@
 // Needs on PATH: wrk, systemd-socket-activate, start_server; perf and strace
 // for the system-call counts, /usr/bin/gunicorn and vek-exec beside vek for
 // the gunicorn section (each skipped with a note when missing).
+#include "procfs.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <dirent.h>
@@ -137,16 +139,11 @@ long long busyTicksOfMask(int* cpus)
     CPU_ZERO(&mask);
     sched_getaffinity(0, sizeof mask, &mask);
     *cpus = CPU_COUNT(&mask);
-    std::ifstream f("/proc/stat");
-    std::string line;
     long long busy = 0;
-    while (std::getline(f, line)) {
-        int cpu;
-        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
-        if (sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system,
-                   &idle, &iowait, &irq, &softirq, &steal) != 9 || !CPU_ISSET(cpu, &mask))
-            continue;
-        busy += (long long)(user + nice + system + irq + softirq + steal);
+    for (const auto& c : e2e::cpuTicks()) {
+        if (!CPU_ISSET(c.first, &mask)) continue;
+        const e2e::CpuTicks& t = c.second;
+        busy += (long long)(t.user + t.nice + t.system + t.irq + t.softirq + t.steal);
     }
     return busy;
 }
@@ -270,21 +267,8 @@ Proc startProc(const Strings& args, const Strings& env, const std::string& cwd, 
 std::vector<pid_t> childrenOf(pid_t parent)
 {
     std::vector<pid_t> found;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return found;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 1) continue;
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state;
-        int ppid = 0;
-        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            found.push_back(pid);
-    }
-    closedir(d);
+    for (const e2e::ProcInfo& p : e2e::scanProcesses())
+        if (p.ppid == parent && p.pid > 1) found.push_back(p.pid);
     return found;
 }
 
@@ -324,52 +308,27 @@ void stopProc(Proc& p, int signal = SIGKILL)
     p.pid = -1;
 }
 
-long statusField(pid_t pid, const char* key)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
-    return -1;
-}
 
 long wakeups(pid_t pid)
 {
-    return statusField(pid, "voluntary_ctxt_switches:") +
-           statusField(pid, "nonvoluntary_ctxt_switches:");
+    return e2e::procStatusField(pid, "voluntary_ctxt_switches:") +
+           e2e::procStatusField(pid, "nonvoluntary_ctxt_switches:");
 }
 
-int fdCount(pid_t pid)
-{
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 
 // The fewest descriptors seen over half a second: each live instance holds a
 // few of vek's, and instances come and go while vek recycles.
 int fewestFds(pid_t pid)
 {
-    int fewest = fdCount(pid);
+    int fewest = e2e::fdCount(pid);
     for (int i = 0; i < 50; ++i) {
         sleepMs(10);
-        int n = fdCount(pid);
+        int n = e2e::fdCount(pid);
         if (n >= 0 && n < fewest) fewest = n;
     }
     return fewest;
 }
 
-std::string loadAverage()
-{
-    std::ifstream f("/proc/loadavg");
-    std::string one, five;
-    f >> one >> five;
-    return one + " " + five;
-}
 
 // ---- Console readers ---------------------------------------------------------------
 
@@ -449,19 +408,9 @@ int freePort()
     return ntohs(a.sin_port);
 }
 
-// True once something listens on 127.0.0.1:port (found without connecting,
-// which would start an on-demand server).
-bool listening(int port)
-{
-    char local[32];
-    snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
-            return true;
-    return false;
-}
+// True once something listens on the port (found without connecting, which
+// would start an on-demand server).
+bool listening(int port) { return e2e::isListening(port); }
 
 std::string tempDir()
 {
@@ -1171,20 +1120,6 @@ void runAppClient(AppLoad* load)
     }
 }
 
-// A process's start time in clock ticks since boot, to tell it from a later
-// process that got its pid; 0 when it is gone.
-unsigned long long startTime(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22) return strtoull(field.c_str(), nullptr, 10);
-    return 0;
-}
 
 struct Descendant {
     pid_t pid;
@@ -1199,7 +1134,7 @@ std::vector<Descendant> descendantsOf(pid_t root)
         pid_t parent = parents.back();
         parents.pop_back();
         for (pid_t c : childrenOf(parent)) {
-            found.push_back({c, startTime(c)});
+            found.push_back({c, e2e::procStartTime(c)});
             parents.push_back(c);
         }
     }
@@ -1213,7 +1148,7 @@ void stopTree(Proc& p, int signal)
     std::vector<Descendant> below = descendantsOf(p.pid);
     stopProc(p, signal);
     for (const Descendant& d : below)
-        if (d.pid > 1 && d.since != 0 && startTime(d.pid) == d.since) kill(d.pid, SIGKILL);
+        if (d.pid > 1 && d.since != 0 && e2e::procStartTime(d.pid) == d.since) kill(d.pid, SIGKILL);
 }
 
 struct AppRecycle {
@@ -1367,14 +1302,7 @@ constexpr int kLoadSeconds = 20;
 std::map<int, long long> idleTimes()
 {
     std::map<int, long long> idle;
-    std::ifstream f("/proc/stat");
-    std::string line;
-    while (std::getline(f, line)) {
-        int cpu;
-        long long user, nice, system, idleTime;
-        if (sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idleTime) == 5)
-            idle[cpu] = idleTime;
-    }
+    for (const auto& c : e2e::cpuTicks()) idle[c.first] = (long long)c.second.idle;
     return idle;
 }
 
@@ -1496,7 +1424,7 @@ void thousandRecycles()
     if (!waitForVek(v, [&] { return v.reader.launches >= 10; }, 30000)) cannotRun("vek does not recycle");
     sleepMs(100);
     int fdsBefore = fewestFds(v.proc.pid);
-    long rssBefore = statusField(v.proc.pid, "VmRSS:");
+    long rssBefore = e2e::procStatusField(v.proc.pid, "VmRSS:");
     catchUp(v);
     long start = v.reader.launches;
     Probe probe;
@@ -1506,7 +1434,7 @@ void thousandRecycles()
     double seconds = msSince(began) / 1000;
     stopProbe(probe);
     int fdsAfter = fewestFds(v.proc.pid);
-    long rssAfter = statusField(v.proc.pid, "VmRSS:");
+    long rssAfter = e2e::procStatusField(v.proc.pid, "VmRSS:");
     bool alive = !reap(v.proc.pid, 0);
     if (!alive) v.proc.pid = -1; // reaped: nothing left to stop
     catchUp(v);
@@ -1531,7 +1459,7 @@ void idleFigures(pid_t pid, const char* what, long* rss)
     long w0 = wakeups(pid);
     sleepMs(4000);
     long w1 = wakeups(pid);
-    *rss = statusField(pid, "VmRSS:");
+    *rss = e2e::procStatusField(pid, "VmRSS:");
     printf("  %-44s RSS %5ld kB, %.2f wake-ups/s\n", what, *rss, (w1 - w0) / 4.0);
 }
 
@@ -1650,7 +1578,7 @@ int main(int argc, char** argv)
         if (system(check.c_str()) != 0) cannotRun(std::string(tool) + " is not on PATH");
     }
     printf("vek %s, %d interleaved repetitions; figures are median (min-max); load average %s\n",
-           vekPath.c_str(), reps, loadAverage().c_str());
+           vekPath.c_str(), reps, e2e::loadAverage().c_str());
     const std::pair<const char*, void (*)()> sections[] = {
         {"crash", crashLoop},        {"syscalls", systemCalls}, {"firstbyte", firstBytes},
         {"accepting", startToAccepting}, {"burst", burst}, {"gunicorn", gunicornRecycle},
@@ -1661,7 +1589,7 @@ int main(int argc, char** argv)
             beginSection();
             section.second();
         }
-    printf("\nload average %s\n%s\n", loadAverage().c_str(),
+    printf("\nload average %s\n%s\n", e2e::loadAverage().c_str(),
            !allMet ? "Some targets MISSED."
                    : anyUnjudged ? "No judged target missed; some were not judged (machine loaded)."
                                  : "All targets met.");

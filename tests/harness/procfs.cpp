@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,48 @@ std::vector<pid_t> processesWithArgument(const std::string& text) {
         if (procText(info.pid, "cmdline").find(text) != std::string::npos) found.push_back(info.pid);
     }
     return found;
+}
+
+long procStatusField(pid_t pid, const char* key) {
+    std::istringstream lines(procText(pid, "status"));
+    std::string line;
+    size_t n = strlen(key);
+    while (std::getline(lines, line))
+        if (line.compare(0, n, key) == 0) return atol(line.c_str() + n);
+    return -1;
+}
+
+unsigned long long procStartTime(pid_t pid) {
+    std::string stat = procText(pid, "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields from the state (3) on; the start time is field 22.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
+
+std::vector<std::pair<int, CpuTicks>> cpuTicks() {
+    std::vector<std::pair<int, CpuTicks>> out;
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line)) {
+        int cpu;
+        CpuTicks t{};
+        if (sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &t.user, &t.nice,
+                   &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq, &t.steal) == 9)
+            out.push_back({cpu, t});
+    }
+    return out;
+}
+
+std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five;
+    f >> one >> five;
+    return one + " " + five;
 }
 
 bool pidAlive(pid_t pid) {

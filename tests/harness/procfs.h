@@ -37,6 +37,22 @@ std::vector<ProcInfo> scanProcesses();
 // command line).
 std::vector<pid_t> processesWithArgument(const std::string& text);
 
+// A number field of /proc/<pid>/status ("VmRSS:", "voluntary_ctxt_switches:"),
+// -1 when the process or the field is not there.
+long procStatusField(pid_t pid, const char* key);
+// When the process started, in clock ticks since boot (field 22 of its stat),
+// to tell it from a later process that got its pid; 0 when it is gone.
+unsigned long long procStartTime(pid_t pid);
+
+// One CPU's times from /proc/stat, in clock ticks.
+struct CpuTicks {
+    unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+};
+// Every CPU by its number ("cpuN" lines; the total line is left out).
+std::vector<std::pair<int, CpuTicks>> cpuTicks();
+// The 1- and 5-minute load averages as /proc/loadavg gives them ("1.22 10.69").
+std::string loadAverage();
+
 // True when a socket on this machine is in LISTEN state on TCP port `port`
 // (read from /proc/net/tcp, so no connection is made).
 bool isListening(int port);
