@@ -98,6 +98,16 @@ protected:
         return false;
     }
 
+    // A running service whose instance 0 answers a recycle request.
+    void startRecyclableService() {
+        servingSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request"}));
+        keepWineBusy();
+        createAndStart(homeArg());
+        ASSERT_EQ(awaitState("4  RUNNING")["STATE"], "4  RUNNING") << serviceLog();
+        ASSERT_TRUE(awaitLogLine("id 0 for pid ")) << serviceLog();
+    }
+
     void servingSettings(const std::string& more = "") {
         port_ = freePort();
         writeSettings("/config/http/port=" + std::to_string(port_) + "\n/config/http/ipAddress=127.0.0.1\n" + more);
@@ -188,12 +198,8 @@ TEST_F(ServiceTest, ControlCode128RecyclesTheInstancesAndOtherCodesAreRefused) {
     if (!isWine()) GTEST_SKIP() << "the Windows service control manager exists only on the Windows build";
     const char* control = getenv("VEK_SERVICE_CONTROL");
     ASSERT_TRUE(control != nullptr && *control) << "VEK_SERVICE_CONTROL is not set";
-    servingSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request"}));
-    keepWineBusy();
-    createAndStart(homeArg());
-    ASSERT_EQ(awaitState("4  RUNNING")["STATE"], "4  RUNNING") << serviceLog();
-    ASSERT_TRUE(awaitLogLine("id 0 for pid ")) << serviceLog();
+    startRecyclableService();
+    if (HasFatalFailure()) return;
 
     auto send = [&](const std::string& code) {
         RunOptions o = withArgs({kService, code});
@@ -222,12 +228,8 @@ TEST_F(ServiceTest, ControlCode128RecyclesTheInstancesAndOtherCodesAreRefused) {
 // operator's): the same recycle and orderly stop as from the manager.
 TEST_F(ServiceTest, VekRecycleAndVekStopReachTheService) {
     if (!isWine()) GTEST_SKIP() << "the Windows service control manager exists only on the Windows build";
-    servingSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request"}));
-    keepWineBusy();
-    createAndStart(homeArg());
-    ASSERT_EQ(awaitState("4  RUNNING")["STATE"], "4  RUNNING") << serviceLog();
-    ASSERT_TRUE(awaitLogLine("id 0 for pid ")) << serviceLog();
+    startRecyclableService();
+    if (HasFatalFailure()) return;
 
     auto control = [&](const std::string& verb) {
         Process& p = start(withArgs({verb, "--wait=30", homeArg()}));
