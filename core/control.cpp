@@ -68,15 +68,6 @@ static BOOL startsWith(const WCHAR* text, const WCHAR* prefix)
     return *prefix == 0;
 }
 
-static BOOL sameText(const WCHAR* a, const WCHAR* b)
-{
-    while (*a != 0 && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 // A whole small file below the home directory, 8-bit, NUL-terminated; FALSE
 // when it cannot be read.
 static BOOL readHomeFile(const WCHAR* suffix, char* text, DWORD size)

@@ -10,27 +10,18 @@
 #define VEK_VERSION "0"
 #endif
 
-// True when the argument is exactly the given option.
-static bool isOption(const WCHAR* argument, const WCHAR* option)
-{
-    while (*argument != 0 && *argument == *option) {
-        ++argument;
-        ++option;
-    }
-    return *argument == 0 && *option == 0;
-}
 
 // "--help", "-h" and "--version" count only as the one argument; anything
 // else there is a home directory, whatever it looks like.
 static bool answerInfoOption(int argc, WCHAR* argv[])
 {
     if (argc != 2) return false;
-    if (isOption(argv[1], TEXT("--help")) || isOption(argv[1], TEXT("-h"))) {
+    if (sameText(argv[1], TEXT("--help")) || sameText(argv[1], TEXT("-h"))) {
         printOut8("Usage: vek [--restart-backoff] <application home directory>\n"
                   "       vek --status [--json] <home>\n"
                   "       vek --recycle [--wait[=SECONDS]] <home>\n"
                   "       vek --stop [--wait[=SECONDS]] <home>\n"
-                  "       vek --service <name> <home>\n"
+                  "       vek --service <name> [--restart-backoff] <home>\n"
                   "       vek --help | -h | --version\n"
                   "\n"
                   "Runs the instances of a server application and owns their listening sockets.\n"
@@ -56,13 +47,14 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
                   "              (sc create <name> binPath= \"<vek.exe> --service <name> <home>\");\n"
                   "              sc stop is the orderly stop, sc control <name> 128 a recycle;\n"
                   "              what vek prints goes to <home>/logs/vekService.log\n"
+                  "              (--restart-backoff as for a console run)\n"
                   "\n"
                   "Exit codes: 0 orderly stop; 14 an instance failed (exited with 1); others\n"
                   "name a start-up failure, printed on the console. See vek(1).\n");
         flushAll();
         return true;
     }
-    if (isOption(argv[1], TEXT("--version"))) {
+    if (sameText(argv[1], TEXT("--version"))) {
         printOut8("vek %s\n", VEK_VERSION);
         flushAll();
         return true;
@@ -74,19 +66,19 @@ extern "C" int wmain(int argc, WCHAR* argv[])
 {
     // The service runs vek on a thread of the dispatcher's, which watches
     // for stop requests itself.
-    if (argc >= 2 && isOption(argv[1], TEXT("--service"))) return runService(argc, argv);
+    if (argc >= 2 && sameText(argv[1], TEXT("--service"))) return runService(argc, argv);
     // Before anything is read: a stop request during the start-up ends vek
     // through the orderly stop, once there is a home directory to log it in.
     watchStopRequests();
     if (answerInfoOption(argc, argv)) return 0;
     // vek --status / --recycle / --stop HOME: a request to the vek of HOME.
-    if (argc >= 2 && (isOption(argv[1], TEXT("--status")) || isOption(argv[1], TEXT("--recycle")) ||
-                      isOption(argv[1], TEXT("--stop"))))
+    if (argc >= 2 && (sameText(argv[1], TEXT("--status")) || sameText(argv[1], TEXT("--recycle")) ||
+                      sameText(argv[1], TEXT("--stop"))))
         return runControlCommand(argc, argv);
     // The one option of a run goes first; the argument after it is the home
     // directory, whatever it looks like.
     int home = 1;
-    if (argc >= 2 && isOption(argv[1], TEXT("--restart-backoff"))) {
+    if (argc >= 2 && sameText(argv[1], TEXT("--restart-backoff"))) {
         restartBackoff = TRUE;
         home = 2;
     }

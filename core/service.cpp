@@ -196,13 +196,16 @@ static void WINAPI serviceMain(DWORD argc, LPWSTR* argv)
 
 int runService(int argc, WCHAR* argv[])
 {
-    if (argc != 4) {
-        printErr8("Usage: vek --service <name> <application home directory>\n");
+    // vek --service NAME [--restart-backoff] HOME
+    BOOL backoff = argc == 5 && sameText(argv[3], TEXT("--restart-backoff"));
+    if (argc != 4 && !backoff) {
+        printErr8("Usage: vek --service <name> [--restart-backoff] <application home directory>\n");
         flushAll();
         return SERVICE_USAGE;
     }
     service.name = argv[2];
-    service.home = argv[3];
+    service.home = argv[argc - 1];
+    if (backoff) restartBackoff = TRUE;
     SERVICE_TABLE_ENTRYW table[2];
     table[0].lpServiceName = service.name;
     table[0].lpServiceProc = serviceMain;

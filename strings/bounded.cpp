@@ -48,3 +48,12 @@ HRESULT boundedConcat(WCHAR* dst, size_t count, const WCHAR* src)
     if (status != S_OK) return status;
     return boundedCopy(dst + length, count - length, src);
 }
+
+BOOL sameText(const WCHAR* a, const WCHAR* b)
+{
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}

@@ -18,6 +18,8 @@ HRESULT boundedLength(const WCHAR* string, size_t largest, size_t* length);
 HRESULT boundedCopy(WCHAR* dst, size_t count, const WCHAR* src);
 HRESULT boundedCopyN(WCHAR* dst, size_t count, const WCHAR* src, size_t most);
 HRESULT boundedConcat(WCHAR* dst, size_t count, const WCHAR* src);
+// Exactly the same characters (a command-line option against its name).
+BOOL sameText(const WCHAR* a, const WCHAR* b);
 
 // 8-bit text to wide text through the ANSI code page; fatal on failure.
 int getTCHARSize(const char* text);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kUsage = 64;
 const char* const kService = "vektest";
-const std::string kUsageLine = "Usage: vek --service <name> <application home directory>";
+const std::string kUsageLine = "Usage: vek --service <name> [--restart-backoff] <application home directory>";
 
 class ServiceTest : public VekTest {
 protected:
@@ -45,8 +45,9 @@ protected:
     }
 
     // Creates the service for this test's home and starts it.
-    void createAndStart(const std::string& home) {
-        std::string bin = "\"" + hostPath(vekBinary()) + "\" --service " + kService + " \"" + home + "\"";
+    void createAndStart(const std::string& home, const std::string& options = "") {
+        std::string bin = "\"" + hostPath(vekBinary()) + "\" --service " + kService + " " + options +
+                          (options.empty() ? "" : " ") + "\"" + home + "\"";
         auto created = scRun({"create", kService, "binPath=", bin});
         ASSERT_EQ(created.first, 0) << created.second;
         auto started = scRun({"start", kService});
@@ -98,12 +99,13 @@ protected:
         return false;
     }
 
-    // A running service whose instance 0 answers a recycle request.
+    // A running service whose instance 0 answers a recycle request (with the
+    // back-off that a service, too, may ask for).
     void startRecyclableService() {
         servingSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
         writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request"}));
         keepWineBusy();
-        createAndStart(homeArg());
+        createAndStart(homeArg(), "--restart-backoff");
         ASSERT_EQ(awaitState("4  RUNNING")["STATE"], "4  RUNNING") << serviceLog();
         ASSERT_TRUE(awaitLogLine("id 0 for pid ")) << serviceLog();
     }
@@ -123,6 +125,8 @@ TEST_F(ServiceTest, ServiceWithoutNameAndHomeIsRefusedWithItsUsage) {
         {"--service"},
         {"--service", kService},
         {"--service", kService, homeArg(), "extra"},
+        {"--service", kService, "--bogus", homeArg()},
+        {"--service", kService, "--restart-backoff", homeArg(), "extra"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
