@@ -81,7 +81,7 @@ void installSignalsLocked() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) layer::alterSignal(s, action);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
     signalsInstalled = true;
 }
 
@@ -106,17 +106,6 @@ struct ThreadSlot {
 } // namespace
 
 namespace layer {
-
-// Constant-initialised, so files.cpp may set a bit from its own static start.
-std::atomic<unsigned> alteredSignalBits{0};
-
-bool alterSignal(int signo, const struct sigaction& action) {
-    int i = 0;
-    while (i < alteredSignalCount && alteredSignals[i] != signo) ++i;
-    if (i == alteredSignalCount || sigaction(signo, &action, nullptr) != 0) return false;
-    alteredSignalBits.fetch_or(1u << i);
-    return true;
-}
 
 int apcWakeFd() { return wakeRead.load(); }
 

@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <stdio.h> // renameat2
-#include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +17,7 @@ namespace {
 // every program that links the layer's file calls ignores SIGPIPE from its
 // start (CreateProcessW gives children the default back). vek-exec, which
 // executes its server, links only the path rule and keeps the default.
-bool ignoreSigpipe() {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    return layer::alterSignal(SIGPIPE, action);
-}
-const bool sigpipeIgnored = ignoreSigpipe();
+const bool sigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 bool isDirectoryAt(int dir, const char* name) {
     struct stat st;

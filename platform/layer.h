@@ -2,9 +2,7 @@
 // system's code.
 #pragma once
 #include "platform/winapi.h"
-#include <atomic>
 #include <climits>
-#include <signal.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -281,16 +279,5 @@ void becomeChildSubreaper();
 int childWakeFd();
 // Reaps every ended child that no live handle names (see processes.cpp).
 void reapAdopted();
-
-// Every signal whose disposition the layer moves away from the default: SIGPIPE
-// ignored (files.cpp), the stop requests caught (console.cpp). A new one goes
-// here, so that CreateProcessW gives it back to every child at its default:
-// alterSignal refuses a signal that is not in the table.
-constexpr int alteredSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
-constexpr int alteredSignalCount = sizeof alteredSignals / sizeof alteredSignals[0];
-// Bit i set once alteredSignals[i] is no longer at its default.
-extern std::atomic<unsigned> alteredSignalBits;
-// Sets the disposition of an entry of alteredSignals and its bit.
-bool alterSignal(int signo, const struct sigaction& action);
 
 } // namespace layer

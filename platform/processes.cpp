@@ -1,8 +1,8 @@
-// Processes and jobs over POSIX: a child is started with clone3 (posix_spawn
-// where clone3 is refused), its process handle is a pidfd (its thread handle a
-// second row on the same descriptor), and the layer is the only one that reaps
-// it. A job is a row with no descriptor: what it holds is the records of its
-// members, and a windowless member's reach is its process group.
+// Processes and jobs over POSIX: a child is started with posix_spawn, its
+// process handle is a pidfd (its thread handle a second row on the same
+// descriptor), and the layer is the only one that reaps it. A job is a row
+// with no descriptor: what it holds is the records of its members, and a
+// windowless member's reach is its process group.
 #include "platform/layer.h"
 
 #include <climits>
@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/sched.h> // struct clone_args
 #include <sys/signalfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -307,23 +306,18 @@ bool resolveProgram(const std::u16string& name, bool chdirFollows, std::string* 
 
 // ---- Spawning --------------------------------------------------------------------------
 
-// What the child is to be given, decided in the parent before it starts;
-// the temporaries are released on every path out of CreateProcessW.
-struct SpawnPlan {
-    const char* path = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    const char* directory = nullptr; // nullptr: the parent's own
-    bool placeStandard = false;
-    int sources[3] = {-1, -1, -1};   // per standard descriptor; -1: /dev/null
-    int closes[3] = {-1, -1, -1};    // sources to close once placed
-    int closeCount = 0;
-    bool closeAbove = false;         // no inheritance: close every descriptor above 2
-    bool newSession = false;
-    unsigned resetSignals = 0;       // bits of layer::alteredSignals to give back the default
-    int childError = 0;              // errno of the child's failed step, written by the child
-    std::vector<int> temporaries;    // parent-side copies of standard sources
-    ~SpawnPlan() {
+// What posix_spawn needs, released on every path out of CreateProcessW.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    std::vector<int> temporaries; // parent-side copies of standard sources
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         for (int fd : temporaries) close(fd);
     }
 };
@@ -334,31 +328,45 @@ struct SpawnPlan {
 // handle gives the child /dev/null. Handle 0 names descriptor 0 in the input
 // slot, where GetStdHandle(STD_INPUT_HANDLE) gives it; in an output slot it can
 // only be the NULL of an unset handle.
-bool placeStandardHandles(const STARTUPINFOW& startup, SpawnPlan& plan) {
+bool placeStandardHandles(const STARTUPINFOW& startup, SpawnSetup& setup) {
     const HANDLE sources[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
-    plan.placeStandard = true;
+    std::vector<int> placed; // sources above the standard descriptors
     for (int target = 0; target < 3; ++target) {
         int fd = layer::fdOf(sources[target]);
         bool usable = sources[target] != INVALID_HANDLE_VALUE && isOpen(fd) &&
                       !(fd == 0 && target != 0);
-        if (!usable) continue;
-        if (fd < 3) {
-            int copy = layer::dupAbove(fd, false);
-            if (copy < 0) {
-                layer::setLastErrorFromErrno(errno);
-                return false;
+        int err;
+        if (!usable) {
+            err = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                   target == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else {
+            if (fd < 3) {
+                int copy = layer::dupAbove(fd, false);
+                if (copy < 0) {
+                    layer::setLastErrorFromErrno(errno);
+                    return false;
+                }
+                setup.temporaries.push_back(copy);
+                fd = copy;
             }
-            plan.temporaries.push_back(copy);
-            fd = copy;
+            err = posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+            if (err == 0) placed.push_back(fd);
         }
-        plan.sources[target] = fd;
+        if (err != 0) {
+            layer::setLastErrorFromErrno(err);
+            return false;
+        }
     }
     // On Windows the child's standard handles are the handles themselves, not
     // a second copy: an inheritable source reaches it on 0, 1 or 2 only.
-    for (int target = 0; target < 3; ++target) {
-        int fd = plan.sources[target];
-        if (fd >= 0 && std::find(plan.closes, plan.closes + plan.closeCount, fd) == plan.closes + plan.closeCount)
-            plan.closes[plan.closeCount++] = fd;
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    for (int fd : placed) {
+        int err = posix_spawn_file_actions_addclose(&setup.actions, fd);
+        if (err != 0) {
+            layer::setLastErrorFromErrno(err);
+            return false;
+        }
     }
     return true;
 }
@@ -601,193 +609,31 @@ std::vector<char*> argumentVector(const std::vector<std::u16string>& args,
 // descriptors, signals, and a session of its own when windowless. False with
 // the error set.
 bool describeSpawn(const STARTUPINFOW& startup, BOOL inheritHandles, DWORD creationFlags,
-                   const std::string& directory, SpawnPlan& plan) {
-    if (!directory.empty()) plan.directory = directory.c_str();
-    if ((startup.dwFlags & STARTF_USESTDHANDLES) && !placeStandardHandles(startup, plan)) return false;
-    // Without inheritance only the standard descriptors pass.
-    plan.closeAbove = !inheritHandles;
-    // A windowless console process has no terminal: give it a session of its own.
-    plan.newSession = (creationFlags & CREATE_NO_WINDOW) != 0;
-    // What the layer ignores or catches goes back to the default; the child
-    // starts with no signal blocked (the layer blocks SIGCHLD).
-    plan.resetSignals = layer::alteredSignalBits.load();
-    return true;
-}
-
-// ---- The child's own start: clone3 on the layer's stack --------------------------------
-// glibc's posix_spawn resets every signal one call at a time and maps a stack
-// per launch; this start makes only the calls the plan asks for. The child
-// shares our memory (CLONE_VM) and we wait until it has exec'd or exited
-// (CLONE_VFORK), so it may make raw system calls only: no allocation, no lock,
-// no errno (without CLONE_SETTLS it would write the parent thread's errno),
-// nothing instrumented by a sanitizer. Every call below is the syscall
-// instruction itself, its result the kernel's -errno.
-#if defined(__x86_64__)
-#define VEK_OWN_SPAWN 1
-
-// The plan the child reads: set, and the stack used, only under recordLock.
-SpawnPlan* spawningPlan = nullptr;
-// One child at a time runs on it, a few hundred bytes deep: untouched pages
-// of .bss cost no memory.
-alignas(64) char spawnStack[64 * 1024];
-
-__attribute__((always_inline, no_sanitize("address", "undefined"))) inline long rawCall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
-    long result;
-    register long r10 asm("r10") = d;
-    asm volatile("syscall"
-                 : "=a"(result)
-                 : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
-                 : "rcx", "r11", "memory");
-    return result;
-}
-
-} // namespace
-
-// The child, on spawnStack, all signals blocked since the parent blocked them
-// before clone3. Never returns: exec, or report the errno and exit 127.
-extern "C" __attribute__((noreturn, used, visibility("hidden"), no_sanitize("address", "undefined"), no_stack_protector))
-void vekSpawnChild() {
-    SpawnPlan* plan = spawningPlan;
-    long r = 0;
-    // Before the mask is lifted, each signal the layer moved comes back to its
-    // default: a caught one would otherwise run the parent's handler here, on
-    // the parent's memory (exec would reset it, but only at exec), and an
-    // ignored one would stay ignored through exec.
-    // The kernel's own record, constant: no memset call to build it here.
-    struct kernelAction { void (*handler)(int); unsigned long flags; void* restorer; unsigned long mask; };
-    static const kernelAction defaults = {SIG_DFL, 0, nullptr, 0};
-    for (int i = 0; i < layer::alteredSignalCount && r >= 0; ++i)
-        if (plan->resetSignals & (1u << i))
-            r = rawCall(SYS_rt_sigaction, layer::alteredSignals[i], (long)&defaults, 0, sizeof(unsigned long));
-    if (r >= 0 && plan->newSession) r = rawCall(SYS_setsid);
-    if (r >= 0 && plan->directory) r = rawCall(SYS_chdir, (long)plan->directory);
-    for (int target = 0; target < 3 && r >= 0 && plan->placeStandard; ++target) {
-        int fd = plan->sources[target];
-        if (fd >= 0) {
-            r = rawCall(SYS_dup2, fd, target);
-        } else {
-            static const char devNull[] = "/dev/null";
-            r = rawCall(SYS_openat, AT_FDCWD, (long)devNull, target == 0 ? O_RDONLY : O_WRONLY);
-            if (r >= 0 && r != target) {
-                long opened = r;
-                r = rawCall(SYS_dup2, opened, target);
-                rawCall(SYS_close, opened);
-            }
-        }
-    }
-    for (int i = 0; i < plan->closeCount && r >= 0; ++i) r = rawCall(SYS_close, plan->closes[i]);
-    if (r >= 0 && plan->closeAbove) r = rawCall(SYS_close_range, 3, ~0U, 0);
-    static const unsigned long empty = 0;
-    if (r >= 0) r = rawCall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
-    if (r >= 0) r = rawCall(SYS_execve, (long)plan->path, (long)plan->argv, (long)plan->envp);
-    // Seen by the parent once we are gone: CLONE_VFORK holds it until then.
-    __atomic_store_n(&plan->childError, (int)-r, __ATOMIC_RELAXED);
-    for (;;) rawCall(SYS_exit_group, 127);
-}
-
-// clone3 returns twice: in the parent with the pid (or -errno), in the child
-// on spawnStack, where no frame of ours exists, so the child's side is this
-// assembly, which calls vekSpawnChild with an aligned stack.
-extern "C" __attribute__((visibility("hidden"))) long vekClone3(struct clone_args* args, size_t size);
-asm(R"(
-    .text
-    .p2align 4
-    .globl vekClone3
-    .hidden vekClone3
-    .type vekClone3,@function
-vekClone3:
-    mov $435, %eax
-    syscall
-    test %rax, %rax
-    jnz 1f
-    xor %ebp, %ebp
-    and $-16, %rsp
-    call vekSpawnChild
-    ud2
-1:  ret
-    .size vekClone3, .-vekClone3
-)");
-static_assert(SYS_clone3 == 435, "the assembly above names clone3 by its number");
-
-namespace {
-
-// Once clone3 has been refused (no such call, or a seccomp filter), posix_spawn.
-bool ownSpawnRefused = false;
-
-// The child started with clone3. Returns 0 with the pid and pidfd, an errno
-// of the child's failed step (the child then reaped), or -1 when clone3 itself
-// was refused. Called with recordLock held.
-int ownSpawn(SpawnPlan& plan, pid_t* pid, int* processFd) {
-    struct clone_args args;
-    memset(&args, 0, sizeof args);
-    int pidfd = -1;
-    args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD;
-    args.pidfd = (uint64_t)(uintptr_t)&pidfd;
-    args.exit_signal = SIGCHLD;
-    args.stack = (uint64_t)(uintptr_t)spawnStack;
-    args.stack_size = sizeof spawnStack;
-    plan.childError = 0;
-    spawningPlan = &plan;
-    // No handler of ours may run in the child, on our memory: every signal
-    // is blocked across the start (the raw call, since glibc's own leaves
-    // its internal signals open), and the child lifts its own mask.
-    unsigned long all = ~0UL, saved = 0;
-    rawCall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&all, (long)&saved, sizeof all);
-    long r = vekClone3(&args, sizeof args);
-    rawCall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&saved, 0, sizeof saved);
-    spawningPlan = nullptr;
-    if (r == -ENOSYS || r == -EPERM) {
-        ownSpawnRefused = true;
-        return -1;
-    }
-    if (r < 0) return (int)-r;
-    int err = __atomic_load_n(&plan.childError, __ATOMIC_RELAXED);
-    if (err != 0) {
-        // Ended before its exec: nothing of it may outlive the failed call.
-        close(pidfd);
-        while (waitpid((pid_t)r, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return err;
-    }
-    *pid = (pid_t)r;
-    *processFd = pidfd;
-    return 0;
-}
-#endif
-
-// The child started with glibc's posix_spawn, from the same plan. Returns 0
-// with the pid or an errno.
-int librarySpawn(const SpawnPlan& plan, pid_t* pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+                   const std::string& directory, SpawnSetup& setup) {
     int err = 0;
-    if (plan.directory) err = posix_spawn_file_actions_addchdir_np(&actions, plan.directory);
-    for (int target = 0; target < 3 && err == 0 && plan.placeStandard; ++target) {
-        if (plan.sources[target] >= 0)
-            err = posix_spawn_file_actions_adddup2(&actions, plan.sources[target], target);
-        else
-            err = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                                   target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    for (int i = 0; i < plan.closeCount && err == 0; ++i)
-        err = posix_spawn_file_actions_addclose(&actions, plan.closes[i]);
-    if (err == 0 && plan.closeAbove) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!directory.empty()) err = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
+    if (err == 0 && (startup.dwFlags & STARTF_USESTDHANDLES) && !placeStandardHandles(startup, setup))
+        return false;
+    // Without inheritance only the standard descriptors pass.
+    if (err == 0 && !inheritHandles) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    // The layer ignores SIGPIPE and blocks SIGCHLD; the child gets SIGPIPE
+    // back at its default, and starts with no signal blocked.
     sigset_t defaults, mask;
     sigemptyset(&defaults);
-    for (int i = 0; i < layer::alteredSignalCount; ++i)
-        if (plan.resetSignals & (1u << i)) sigaddset(&defaults, layer::alteredSignals[i]);
+    sigaddset(&defaults, SIGPIPE);
     sigemptyset(&mask);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (plan.newSession) flags |= POSIX_SPAWN_SETSID;
-    if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &mask);
-    if (err == 0) err = posix_spawnattr_setflags(&attributes, flags);
-    if (err == 0) err = posix_spawn(pid, plan.path, &actions, &attributes, plan.argv, plan.envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return err;
+    // A windowless console process has no terminal: give it a session of its own.
+    if (creationFlags & CREATE_NO_WINDOW) flags |= POSIX_SPAWN_SETSID;
+    if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &mask);
+    if (err == 0) err = posix_spawnattr_setflags(&setup.attributes, flags);
+    if (err != 0) {
+        layer::setLastErrorFromErrno(err);
+        return false;
+    }
+    return true;
 }
 
 // Ends a child nobody will have a handle for: a failed CreateProcessW starts
@@ -802,10 +648,9 @@ void abandonChild(pid_t pid) {
 // The record and the two handles of a child just started, called with
 // recordLock held (`spawning`), which it lets go once the record is known and
 // in its jobs. False with the error set (the child is then ended).
-bool adoptChild(pid_t pid, int processFd, DWORD creationFlags,
-                const std::vector<std::shared_ptr<JobRecord>>& jobs,
+bool adoptChild(pid_t pid, DWORD creationFlags, const std::vector<std::shared_ptr<JobRecord>>& jobs,
                 std::unique_lock<std::recursive_mutex>& spawning, LPPROCESS_INFORMATION info) {
-    if (processFd < 0) processFd = (int)syscall(SYS_pidfd_open, pid, 0);
+    int processFd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (processFd >= 0) processFd = layer::liftAboveStdio(processFd, false);
     if (processFd < 0) {
         int e = errno;
@@ -861,31 +706,22 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
         envBlock = environmentFromBlock(static_cast<const char*>(lpEnvironment), envStorage);
         envp = envBlock.data();
     }
-    SpawnPlan plan;
-    if (!describeSpawn(*lpStartupInfo, bInheritHandles, dwCreationFlags, directory, plan)) return FALSE;
-    plan.path = path.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp;
+    SpawnSetup setup;
+    if (!describeSpawn(*lpStartupInfo, bInheritHandles, dwCreationFlags, directory, setup)) return FALSE;
 
-    // Both starts report a failed exec synchronously. Under the lock, so that
-    // no sweep of adopted processes reaps a child that ends before its record
-    // is made (and so that one child at a time uses the layer's stack).
+    // glibc's posix_spawn reports a failed exec synchronously. Under the lock,
+    // so that no sweep of adopted processes reaps a child that ends before its
+    // record is made.
     watchChildren();
     std::unique_lock<std::recursive_mutex> spawning(recordLock);
-    pid_t pid = 0;
-    int processFd = -1;
-    int err = -1;
-#ifdef VEK_OWN_SPAWN
-    if (!ownSpawnRefused) err = ownSpawn(plan, &pid, &processFd);
-#endif
-    if (err < 0) err = librarySpawn(plan, &pid);
+    pid_t pid;
+    int err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
     if (err != 0) {
         SetLastError(err == ENOENT ? layer::pathErrorFromErrno(err, path)
                                    : layer::win32ErrorFromErrno(err));
         return FALSE;
     }
-    return adoptChild(pid, processFd, dwCreationFlags, jobs, spawning, lpProcessInformation) ? TRUE
-                                                                                            : FALSE;
+    return adoptChild(pid, dwCreationFlags, jobs, spawning, lpProcessInformation) ? TRUE : FALSE;
 }
 
 DWORD GetCurrentProcessId(void) { return (DWORD)getpid(); }

@@ -8,12 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -416,80 +411,6 @@ TEST(CreateProcess, StandardHandlesArriveOnlyAsStandardHandles) {
     EXPECT_EQ("once\n", readAll(layer::fdOf(outR)));
     EXPECT_EQ(0u, finish(pi));
     CloseHandle(outR);
-}
-
-BOOL WINAPI declineEvent(DWORD) { return FALSE; }
-
-// The signal lines of a child's own status: what it ignores and blocks.
-std::string childSignals() {
-    Captured c = capture(u"grep -E \"^Sig(Ign|Blk)\" /proc/self/status");
-    EXPECT_EQ(0u, c.exitCode);
-    return c.output;
-}
-
-const char* const signalsAtDefault = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
-
-// The child ignores and blocks nothing while we ignore SIGPIPE, catch the stop
-// signals and block SIGCHLD; our own mask is what it was.
-TEST(CreateProcess, ChildStartsWithNoSignalIgnoredOrBlockedAndOursStaysAsItWas) {
-    ASSERT_TRUE(SetConsoleCtrlHandler(declineEvent, TRUE));
-    struct sigaction pipeAction;
-    ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &pipeAction));
-    ASSERT_EQ(SIG_IGN, pipeAction.sa_handler);
-    // The first start blocks SIGCHLD for good (the layer reaps through a
-    // signalfd); the mask around a later one must not move.
-    EXPECT_EQ(signalsAtDefault, childSignals());
-    sigset_t before, after;
-    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &before));
-    EXPECT_TRUE(sigismember(&before, SIGCHLD));
-    EXPECT_EQ(signalsAtDefault, childSignals());
-    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &after));
-    for (int s = 1; s < NSIG; ++s) EXPECT_EQ(sigismember(&before, s), sigismember(&after, s)) << s;
-    EXPECT_TRUE(SetConsoleCtrlHandler(declineEvent, FALSE));
-}
-
-// Where clone3 is refused as unknown (ENOSYS, as a seccomp filter or an older
-// kernel answers), children still start, fail and start clean as before.
-// Run in a forked process, since a filter cannot be lifted.
-TEST(CreateProcess, StartsTheSameWhenClone3IsRefused) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        struct sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        struct sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-            _exit(10);
-        if (syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS) _exit(11);
-        PROCESS_INFORMATION pi = spawn(u"sh -c \"exit 7\"");
-        if (finish(pi) != 7) _exit(12);
-        std::u16string missing = u"vek-no-such-program-xyz";
-        STARTUPINFOW si;
-        memset(&si, 0, sizeof si);
-        si.cb = sizeof si;
-        if (CreateProcessW(NULL, &missing[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi) ||
-            GetLastError() != ERROR_FILE_NOT_FOUND)
-            _exit(13);
-        // glibc's posix_spawn leaves its own two internal signals ignored.
-        std::string seen = childSignals();
-        unsigned long long blocked = 0, ignored = 0;
-        if (sscanf(seen.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored) != 2 ||
-            blocked != 0 || (ignored & ~(3ULL << 31)) != 0) {
-            fprintf(stderr, "%s", seen.c_str());
-            _exit(14);
-        }
-        _exit(::testing::Test::HasFailure() ? 15 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no filter, 11: clone3 not refused, 12: exit code, "
-                                         "13: missing program, 14: signals, 15: a check failed";
 }
 
 TEST(CreateProcess, WindowlessChildGetsASessionOfItsOwn) {
