@@ -132,7 +132,11 @@ TEST_F(RuntimeTest, PidFileLeftByAKilledVekIsReplaced) {
     Process& first = startVek();
     ASSERT_TRUE(first.waitOutLine("Wrote pid")) << first.out();
     std::string firstPid = vekPid(first);
-    first.kill();
+    // SIGKILL to vek and all it started. Under Wine this ends the prefix's
+    // server too, so the next vek starts on a fresh one: a vek.exe started
+    // right after another was killed in the same prefix was once seen to hang
+    // before its first line.
+    killAll();
     ASSERT_EQ(pidFile(), firstPid);
     // Longer than any pid, so that a rewrite which does not truncate shows.
     writeFile(".tarv/private/vek/vek.pid", firstPid + "999999999999");
