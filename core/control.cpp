@@ -347,8 +347,13 @@ static int stopAndWait(const VEK_CONTROL* control, DWORD pid, DWORD waitMillis, 
         return CONTROL_TIMED_OUT;
     }
     int code = exitCodeFromLog();
+    if (code < 0) {
+        // Its exit log could not be written (or read): no code is better than a made-up one.
+        printOut8("vek %u ended; its exit code cannot be read from logs/vekExit.log\n", (unsigned)pid);
+        return CONTROL_NO_STATUS;
+    }
     printOut8("vek %u ended with exit code %d\n", (unsigned)pid, code);
-    return code < 0 ? CONTROL_NO_STATUS : code;
+    return code;
 }
 
 int runControlCommand(int argc, WCHAR* argv[])

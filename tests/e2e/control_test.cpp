@@ -108,6 +108,24 @@ TEST_F(ControlTest, StopWaitsForVekAndGivesItsExitCode) {
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("vek [0-9]+ ended with exit code 0"))) << stop.out();
 }
 
+// A vek that could not write its exit log (a directory stands there): the
+// stop is still waited for, and the command says that the code is unknown
+// (5) instead of giving one.
+TEST_F(ControlTest, StopWaitWithoutAnExitLogSaysTheCodeIsUnknown) {
+    recyclingSettings();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
+    std::filesystem::create_directories(home() + "/logs/vekExit.log");
+    Process& vek = startVek();
+    ASSERT_FALSE(launchedPid(vek, 0).empty()) << vek.out();
+    Process& stop = control({"--stop", "--wait=20"});
+    EXPECT_EQ(stop.waitExit(30000), 5) << stop.out() << stop.err();
+    EXPECT_EQ(vek.waitExit(5000), 0) << vek.out();
+    std::vector<std::string> lines = stop.outLines();
+    ASSERT_EQ(lines.size(), 2u) << stop.out();
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("vek [0-9]+ ended; its exit code cannot be read from "
+                                                      "logs/vekExit.log"))) << stop.out();
+}
+
 // An instance that does nothing on the request: nothing is recycled within
 // the bound, and the command says so with 2.
 TEST_F(ControlTest, ARecycleNothingActsOnEndsWithTwo) {
