@@ -524,31 +524,37 @@ int connectTo(int port)
     return fd;
 }
 
-// One request on a new connection: the microseconds from the connect to the
-// first byte of the answer, or -1. The whole answer is read when `whole`.
-double firstByte(int port, const char* path, bool* ok = nullptr)
+// One GET of `path` on a new connection, the whole answer read into `answer`:
+// the microseconds from the connect to its first byte, or -1.
+double request(int port, const char* path, std::string* answer)
 {
     auto start = Clock::now();
-    if (ok != nullptr) *ok = false;
+    answer->clear();
     int fd = connectTo(port);
     if (fd < 0) return -1;
     std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
-        close(fd);
-        return -1;
-    }
     double micros = -1;
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (micros < 0) micros = msSince(start) * 1000;
-        answer.append(buf, (size_t)n);
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (micros < 0) micros = msSince(start) * 1000;
+            answer->append(buf, (size_t)n);
+        }
     }
     close(fd);
+    return micros;
+}
+
+// The microseconds to the first byte of an answer to `path`, or -1; `ok` when
+// it was tiny_server's whole 200 answer.
+double firstByte(int port, const char* path, bool* ok = nullptr)
+{
+    std::string answer;
+    double micros = request(port, path, &answer);
     if (ok != nullptr) *ok = answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.size() >= 3 &&
                              answer.compare(answer.size() - 3, 3, "ok\n") == 0;
     return micros;
@@ -1076,21 +1082,8 @@ const char* kWsgiApp =
 // The pid in a whole answer of the application, or 0 when it is none.
 int answeringPid(int port)
 {
-    int fd = connectTo(port);
-    if (fd < 0) return 0;
-    const std::string req = "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
     std::string answer;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            answer.append(buf, (size_t)n);
-        }
-    }
-    close(fd);
+    request(port, "/", &answer);
     size_t body = answer.find("\r\n\r\nwsgi ");
     if (answer.rfind("HTTP/1.1 200 ", 0) != 0 && answer.rfind("HTTP/1.0 200 ", 0) != 0) return 0;
     return body == std::string::npos ? 0 : atoi(answer.c_str() + body + 9);
