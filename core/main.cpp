@@ -65,6 +65,7 @@ static bool answerInfoOption(int argc, WCHAR* argv[])
 
 extern "C" int wmain(int argc, WCHAR* argv[])
 {
+    startConsole();
     // The service runs vek on a thread of the dispatcher's, which watches
     // for stop requests itself.
     if (argc >= 2 && sameText(argv[1], TEXT("--service"))) return runService(argc, argv);

@@ -118,10 +118,23 @@ void divertOutput(HANDLE file)
     divertedTo = file;
 }
 
+// The stream printed to last. Both streams are buffered, so before the
+// other one is printed to, what this one holds is written out: the two keep
+// the order of their lines where they share a console or a file, and at most
+// one of them ever holds text (so a flush of both, or exit, keeps it too).
+static FILE* lastStream = NULL;
+
+void startConsole(void)
+{
+    setvbuf(stderr, NULL, _IOFBF, BUFSIZ);
+}
+
 static void writeBytes(FILE* stream, const char* bytes, size_t length)
 {
     if (length == 0) return;
     if (divertedTo == NULL) {
+        if (lastStream != stream && lastStream != NULL) fflush(lastStream);
+        lastStream = stream;
         fwrite(bytes, 1, length, stream);
         return;
     }

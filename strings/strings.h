@@ -36,6 +36,10 @@ void printErr8(const char* format, ...);   // 8-bit text on standard error
 int format8(char* buffer, size_t size, const char* format, ...);
 // Flush all output streams.
 void flushAll(void);
+// Once, before anything is printed: standard error is buffered like standard
+// output, so that the lines printed between two flushes reach the console in
+// one write per stream, in the order they were printed.
+void startConsole(void);
 // From now on everything printed goes to this open file instead, in order.
 void divertOutput(HANDLE file);
 

@@ -129,6 +129,41 @@ TEST_F(LaunchTest, LaunchPrintsItsStepsInOrder) {
     EXPECT_EQ(linesBefore(err, "test-instance"), (std::vector<std::string>{"0 dwProcessid==0", "Next id=0"}));
 }
 
+// Standard output and standard error are both buffered and written out at the
+// flushes; where they share one file (2>&1), the lines still come in the order
+// they were printed, the instance's exit before the next launch's steps.
+TEST_F(LaunchTest, OutputAndErrorsOnOneFileKeepTheOrderTheyWerePrintedIn) {
+    writeSettings("/config/http/port=" + std::to_string(freePort()) + "\n/config/vek/immediateStart=1\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--exit=2", "--exit-first"}));
+    RunOptions opts = withArgs({homeArg()});
+    opts.oneStream = true;
+    Process& vek = start(opts);
+    ASSERT_TRUE(vek.waitLines(Stream::Out, "id 0 for pid ", 2)) << vek.out();
+    std::string program = childProgram();
+    std::vector<std::string> lines;
+    for (const auto& l : vek.outLines())
+        if (l.rfind("test-instance ", 0) != 0) lines.push_back(l);
+    std::vector<std::string> expected = {
+        "waitMillis=-1",
+        "0 dwProcessid==0",
+        "Next id=0",
+        "cmdLine size = {}",
+        "fileName: [" + program + "]",
+    };
+    std::vector<std::string> got = section(lines, "waitMillis=-1", "fileName: ");
+    ASSERT_EQ(got.size(), expected.size()) << vek.out();
+    std::vector<long> numbers;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(matchLine(got[i], expected[i], &numbers)) << "line " << i << ": " << got[i];
+    // The first instance's end, then the second launch, stderr lines in their place.
+    std::vector<std::string> relaunch = section(lines, "Instance 0 exited", "cmdLine size = ");
+    ASSERT_EQ(relaunch.size(), 5u) << vek.out();
+    EXPECT_EQ(relaunch[1], "Instance 0 ended with exit code 2: vek starts a replacement");
+    EXPECT_EQ(relaunch[2], "0 dwProcessid==0");
+    EXPECT_EQ(relaunch[3], "Next id=0");
+    EXPECT_TRUE(vek.err().empty()) << vek.err();
+}
+
 TEST_F(LaunchTest, ForegroundModeSetsCreationFlagsAndSession) {
     struct Case {
         std::string setting;

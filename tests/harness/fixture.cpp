@@ -292,7 +292,7 @@ Process& VekTest::start(const RunOptions& opts) {
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        dup2(opts.oneStream ? outPipe[1] : errPipe[1], 2);
         if (null > 2) ::close(null);
         execve(exe.c_str(), av.data(), ev.data());
         _exit(127);

@@ -127,6 +127,7 @@ struct RunOptions {
     std::vector<std::string> unsetEnv; // variables removed from the environment
     std::string failpoints;          // non-empty: run VEK_FP_BIN with VEK_FAILPOINTS set to this
     std::string program;             // "" = VEK_BIN (or VEK_FP_BIN with failpoints)
+    bool oneStream = false;          // stderr on stdout's pipe: all of it is in out()
 };
 
 // Options with just these arguments.
