@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 
 namespace {
 
@@ -251,8 +253,13 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // An instance's pid file is deleted in the same directory at each of its
+    // ends: that directory stays open from one deletion to the next.
+    static std::mutex keptLock;
+    static layer::KeptDirectory& kept = *new layer::KeptDirectory;
+    std::lock_guard<std::mutex> hold(keptLock);
     layer::PathAt at;
-    if (!layer::locatePath(layer::osPath(lpFileName), at)) return FALSE;
+    if (!layer::locateKept(layer::osPath(lpFileName), kept, at)) return FALSE;
     // unlink of a directory says EISDIR (Linux) or EPERM, both access denied
     // in the table, as Windows says it.
     if (unlinkat(at.dir, at.name.c_str(), 0) != 0) {

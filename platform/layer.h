@@ -72,6 +72,7 @@ struct PathAt {
     std::string dirPath;      // the lexical path of dir (below the home directory)
     bool guarded = false;     // below the home directory: open `name` with O_NOFOLLOW
     bool inListing = false;   // dir is what an open listing reads: no link there is followed
+    bool borrowed = false;    // dir belongs to a KeptDirectory: not closed with `at`
     int linksFollowed = 0;
     PathAt() = default;
     PathAt(const PathAt&) = delete;
@@ -82,6 +83,21 @@ struct PathAt {
 // False, with the last error set (3 for a missing directory, 5 for a refused
 // link) and errno beside it, when the directories on the way cannot be opened.
 bool locatePath(const std::string& osPath, PathAt& at);
+// A directory kept open from one call to the next, for what is done again and
+// again in one directory (an instance's pid file deleted at each of its ends).
+// The next call asks only whether its path still names that directory (one
+// stat instead of opening and closing it); when it names another, or nothing,
+// the path is located as usual and that directory is kept instead. The caller
+// holds its own lock around the call and the use of `at`.
+struct KeptDirectory {
+    std::string home;         // the home directory when it was kept
+    std::string path;         // the lexical path it was kept for
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// As locatePath; below the home directory `at.dir` is then the kept one.
+bool locateKept(const std::string& osPath, KeptDirectory& kept, PathAt& at);
 // O_NOFOLLOW where the last component must not be followed by the OS.
 inline int noFollow(const PathAt& at) { return at.guarded ? O_NOFOLLOW : 0; }
 // After a call on the last component failed with ELOOP or ENOTDIR: if it is a
@@ -267,7 +283,7 @@ bool runQueuedApcs();
 
 // ---- processes.cpp: what the socket service asks about a target process --------
 // Whether the process with this pid, started by the layer and not yet reaped,
-// has ended (one call on its pidfd). *tracked is false, and the result false,
+// has ended (one call: on its pid, or the end of an owed sweep). *tracked is false, and the result false,
 // for a pid the layer holds no handle of.
 bool trackedProcessEnded(DWORD pid, bool* tracked);
 // What the process entry does first: what a child leaves behind comes to this
@@ -279,5 +295,10 @@ void becomeChildSubreaper();
 int childWakeFd();
 // Reaps every ended child that no live handle names (see processes.cpp).
 void reapAdopted();
+// What a wait that SIGCHLD woke does: reaps one ended child and owes the
+// rest of the sweep (one call fewer when only one ended, the common case).
+void reapWoken();
+// Finishes an owed sweep; every wait calls it before it blocks.
+void settleChildren();
 
 } // namespace layer

@@ -174,7 +174,8 @@ int openLastOnce(const layer::PathAt& at, int flags, mode_t mode, bool reportExi
 namespace layer {
 
 void PathAt::reset() {
-    if (dir >= 0) close(dir);
+    if (dir >= 0 && !borrowed) close(dir);
+    borrowed = false;
     dir = AT_FDCWD;
     name.clear();
     dirPath.clear();
@@ -183,7 +184,7 @@ void PathAt::reset() {
 }
 
 PathAt::~PathAt() {
-    if (dir >= 0) close(dir);
+    if (dir >= 0 && !borrowed) close(dir);
 }
 
 std::string lexicalPath(const std::string& path) {
@@ -298,6 +299,53 @@ bool locatePath(const std::string& osPath, PathAt& at) {
         }
         path = redirected;
     }
+}
+
+bool locateKept(const std::string& osPath, KeptDirectory& kept, PathAt& at) {
+    std::string home;
+    {
+        std::lock_guard<std::mutex> hold(homeLock);
+        home = homePath;
+    }
+    std::vector<std::string> parts = componentsOf(osPath);
+    std::string dirPath = parts.empty() ? std::string() : joined(parts, parts.size() - 1);
+    if (kept.fd >= 0 && !osPath.empty() && osPath[0] == '/' && !parts.empty() && kept.home == home &&
+        kept.path == dirPath) {
+        // Whatever the path goes through, it still ends in the directory that
+        // was located by the rule: the kept descriptor is that directory.
+        struct stat now;
+        if (stat(dirPath.c_str(), &now) == 0 && now.st_dev == kept.device && now.st_ino == kept.inode) {
+            at.reset();
+            at.dir = kept.fd;
+            at.borrowed = true;
+            at.guarded = true;
+            at.name = parts.back();
+            at.dirPath = dirPath;
+            return true;
+        }
+    }
+    if (!locatePath(osPath, at)) return false;
+    if (!at.guarded || at.inListing || at.dir < 0) return true;
+    // Kept, it must not sit on a standard descriptor.
+    int fd = liftAboveStdio(at.dir, false);
+    at.dir = fd;
+    if (fd < 0) {
+        int e = errno;
+        at.dir = AT_FDCWD;
+        fail(e, win32ErrorFromErrno(e));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return true; // used once, not kept
+    if (kept.fd >= 0) close(kept.fd);
+    kept.home = home;
+    kept.path = dirPath;
+    kept.fd = fd;
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+    at.dir = fd;
+    at.borrowed = true;
+    return true;
 }
 
 LastLink followLastLink(PathAt& at) {

@@ -154,29 +154,51 @@ void forgetAdopted(pid_t pid) {
     orphans.erase(std::remove(orphans.begin(), orphans.end(), pid), orphans.end());
 }
 
-// Reaps every ended child. One the layer started leaves its exit code in its
-// record, as its own reap would; its pid is never used again.
-void reapAdoptedLocked() {
-    // SIGCHLD is pending once however many children ended: one read drains it.
+// Reaps one ended child, if any. One the layer started leaves its exit code
+// in its record, as its own reap would; its pid is never used again. False
+// when no child has ended (or there is none).
+bool reapOneLocked() {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return false;
+    pid_t pid = info.si_pid;
+    auto it = liveByPid.find(pid);
+    std::shared_ptr<ProcessRecord> record = it != liveByPid.end() ? it->second.lock() : nullptr;
+    if (record) {
+        noteEnded(*record, info);
+    } else {
+        // A record on its way out: its pid is reaped, nothing holds it.
+        if (it != liveByPid.end()) liveByPid.erase(it);
+        forgetAdopted(pid);
+    }
+    return true;
+}
+
+// SIGCHLD is pending once however many children ended, so after its read
+// the sweep goes on until no ended child is left. A wait that was woken
+// reaps one child and owes the rest of the sweep: the next question to the
+// kernel settles it (the check that a child still runs, whose answer is the
+// sweep's last call), and so does every wait before it blocks, so that no
+// child that ended stays unreaped while the process sleeps.
+bool sweepOwed = false;
+
+void drainSignal() {
     int fd = childWake.load();
     struct signalfd_siginfo pending[2];
     if (fd >= 0 && read(fd, pending, sizeof pending) < 0) {
     }
-    for (;;) {
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
-        pid_t pid = info.si_pid;
-        auto it = liveByPid.find(pid);
-        std::shared_ptr<ProcessRecord> record = it != liveByPid.end() ? it->second.lock() : nullptr;
-        if (record) {
-            noteEnded(*record, info);
-        } else {
-            // A record on its way out: its pid is reaped, nothing holds it.
-            if (it != liveByPid.end()) liveByPid.erase(it);
-            forgetAdopted(pid);
-        }
+}
+
+void finishSweepLocked() {
+    while (reapOneLocked()) {
     }
+    sweepOwed = false;
+}
+
+// Reaps every ended child.
+void reapAdoptedLocked() {
+    drainSignal();
+    finishSweepLocked();
 }
 
 // The children that run and that no live handle of the layer's names: what
@@ -418,6 +440,7 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
         if (wakeFd >= 0) pending.push_back({wakeFd, POLLIN, 0});
         if (childFd >= 0) pending.push_back({childFd, POLLIN, 0});
         int timeout = objects < nCount && !bWaitAll ? 0 : layer::pollSlice(dwMilliseconds, deadline);
+        if (timeout != 0) layer::settleChildren();
         if (!pending.empty()) {
             int r = poll(pending.data(), pending.size(), timeout);
             if (r < 0 && errno != EINTR) {
@@ -425,7 +448,7 @@ DWORD waitForProcesses(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                 return WAIT_FAILED;
             }
             woken = r > 0 && wakeFd >= 0 && (pending[objects].revents & POLLIN);
-            if (r > 0 && childFd >= 0 && (pending.back().revents & POLLIN)) layer::reapAdopted();
+            if (r > 0 && childFd >= 0 && (pending.back().revents & POLLIN)) layer::reapWoken();
             for (size_t k = 0; r > 0 && k < objects; ++k) {
                 if (pending[k].revents & POLLNVAL) {
                     SetLastError(ERROR_INVALID_HANDLE);
@@ -464,6 +487,17 @@ void reapAdopted() {
     reapAdoptedLocked();
 }
 
+void reapWoken() {
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    drainSignal();
+    sweepOwed = reapOneLocked();
+}
+
+void settleChildren() {
+    std::lock_guard<std::recursive_mutex> guard(recordLock);
+    if (sweepOwed) finishSweepLocked();
+}
+
 bool trackedProcessEnded(DWORD pid, bool* tracked) {
     std::shared_ptr<ProcessRecord> record;
     std::lock_guard<std::recursive_mutex> guard(recordLock);
@@ -471,6 +505,13 @@ bool trackedProcessEnded(DWORD pid, bool* tracked) {
     auto it = liveByPid.find((pid_t)pid);
     if (it == liveByPid.end() || !(record = it->second.lock())) return false;
     *tracked = true;
+    if (record->ended) return true;
+    // With a sweep owed, its end answers: a child that ended is reaped into
+    // its record on the way, and the last call finds none left.
+    if (sweepOwed) {
+        finishSweepLocked();
+        return record->ended;
+    }
     // An ended child is reaped here, so that its exit code is known without
     // another call later; one that cannot be asked counts as gone.
     return !reapIfEnded(*record) || record->ended;

@@ -257,6 +257,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     long long deadline = waitMs < 0 ? 0 : layer::nowMillis() + waitMs;
     int ready;
     for (;;) {
+        if (waitMs != 0) layer::settleChildren();
         ready = poll(polls.data(), polls.size(), waitMs);
         if (ready < 0 && errno != EINTR) return wsaFailFromErrno(errno);
         if (ready > 0 && wakeFd >= 0 && (polls[sockets].revents & POLLIN) && layer::runQueuedApcs()) {
@@ -266,7 +267,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
         }
         bool onlyReaped = false;
         if (ready > 0 && childFd >= 0 && (polls.back().revents & POLLIN)) {
-            layer::reapAdopted();
+            layer::reapWoken();
             polls.back().revents = 0;
             onlyReaped = --ready == 0;
         }

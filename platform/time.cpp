@@ -49,8 +49,9 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
     for (;;) {
         // An adopted process that ended is reaped meanwhile.
         struct pollfd p[2] = {{wakeFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+        layer::settleChildren();
         int r = poll(p, childFd >= 0 ? 2 : 1, layer::pollSlice(dwMilliseconds, deadline));
-        if (r > 0 && (p[1].revents & POLLIN)) layer::reapAdopted();
+        if (r > 0 && (p[1].revents & POLLIN)) layer::reapWoken();
         if (r > 0 && (p[0].revents & POLLIN) && layer::runQueuedApcs()) return WAIT_IO_COMPLETION;
         if (dwMilliseconds != INFINITE && layer::nowMillis() >= deadline) return 0;
     }
@@ -63,6 +64,7 @@ void Sleep(DWORD dwMilliseconds) {
         sched_yield();
         return;
     }
+    layer::settleChildren();
     if (dwMilliseconds == INFINITE) {
         for (;;) pause();
     }

@@ -423,6 +423,64 @@ TEST_F(Paths, WhatIsMissingOnTheWayDecidesBetweenFileAndPathNotFound) {
     EXPECT_FALSE(exists(home + "/real/b/c/f"));
 }
 
+// The directory of one deletion stays open for the next in it. Whatever
+// happened to it meanwhile, the next deletion acts on what its path names now.
+TEST_F(Paths, TheNextDeletionInADirectoryActsOnWhatItsPathNamesNow) {
+    auto oldIsTheTargetOf = [](const std::string& change) {
+        return change.find("ln -s logs.old") != std::string::npos;
+    };
+    struct Case {
+        const char* name;
+        std::string change;    // a shell command run in the home directory between the two
+        DWORD error;           // of the second deletion; 0 = it deletes
+        bool needsRoot;
+    } cases[] = {
+        {"nothing happened", "true", 0, false},
+        {"renamed, and a new one made in its place", "mv logs logs.old && mkdir logs", 0, false},
+        {"removed", "rm -rf logs", ERROR_PATH_NOT_FOUND, false},
+        {"a file in its place", "rm -rf logs && echo x > logs", ERROR_PATH_NOT_FOUND, false},
+        {"renamed, and the caller's link to it in its place", "mv logs logs.old && ln -s logs.old logs", 0,
+         false},
+        {"renamed, and another user's link to it in its place",
+         "mv logs logs.old && ln -s logs.old logs && chown -h 65534 logs", 0, true},
+        {"another user's link to elsewhere in its place",
+         "mv logs logs.old && ln -s ../outside logs && chown -h 65534 logs", ERROR_ACCESS_DENIED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !runningAsRoot()) continue;
+        ASSERT_EQ(0, system(("rm -rf '" + home + "' '" + outside + "'").c_str()));
+        mkdirs(home + "/logs");
+        mkdirs(outside);
+        ASSERT_EQ(0, chdir(home.c_str())); // for the shell below
+        write(home + "/logs/tarv.pid", "1");
+        ASSERT_TRUE(DeleteFileW(winPath("logs/tarv.pid").c_str())) << GetLastError();
+        ASSERT_FALSE(exists(home + "/logs/tarv.pid"));
+        ASSERT_EQ(0, system(("cd '" + home + "' && " + c.change).c_str()));
+        if (exists(home + "/logs.old")) write(home + "/logs.old/tarv.pid", "old");
+        write(outside + "/tarv.pid", "outside");
+        struct stat st;
+        bool aDirectoryThere = lstat((home + "/logs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (oldIsTheTargetOf(c.change)) write(home + "/logs.old/tarv.pid", "2");
+        if (aDirectoryThere) write(home + "/logs/tarv.pid", "2");
+        SetLastError(0);
+        BOOL deleted = DeleteFileW(winPath("logs/tarv.pid").c_str());
+        if (c.error == 0) {
+            EXPECT_TRUE(deleted) << GetLastError();
+            EXPECT_FALSE(exists(home + "/logs/tarv.pid"));
+        } else {
+            EXPECT_FALSE(deleted);
+            EXPECT_EQ(c.error, GetLastError());
+        }
+        // Only what the path names now was deleted.
+        EXPECT_EQ("outside", read(outside + "/tarv.pid"));
+        bool oldIsTheTarget = oldIsTheTargetOf(c.change);
+        if (exists(home + "/logs.old") && !oldIsTheTarget) {
+            EXPECT_EQ("old", read(home + "/logs.old/tarv.pid"));
+        }
+    }
+}
+
 // The POSIX-shaped door to the same rule, for vek-exec: a link that another
 // user planted is refused with EACCES, on the way or in the last place; one
 // that root made is followed; a plain path opens as usual.

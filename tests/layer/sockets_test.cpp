@@ -235,6 +235,42 @@ TEST_F(Sockets, ListeningSocketIsInheritedByAChildAtTheSameNumber) {
     CloseHandle(pi.hThread);
 }
 
+// Two children that end together raise one SIGCHLD: the wait it wakes reaps
+// one of them, and the check before a hand-off still sees the other as ended,
+// and a child that runs as a target.
+TEST_F(Sockets, DuplicationSeesEveryChildThatEndedBesideTheOneAWaitReaped) {
+    uint16_t port;
+    SOCKET s = listener(&port);
+    auto start = [](std::u16string line) {
+        STARTUPINFOW si;
+        memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi;
+        EXPECT_TRUE(CreateProcessW(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi));
+        return pi;
+    };
+    PROCESS_INFORMATION running = start(u"sleep 30");
+    PROCESS_INFORMATION first = start(u"/bin/true");
+    PROCESS_INFORMATION second = start(u"/bin/true");
+    // Both have ended (no wait ran meanwhile to reap them) before the one wait.
+    struct timespec settle = {0, 300 * 1000 * 1000};
+    nanosleep(&settle, nullptr);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(first.hProcess, 10000));
+    WSAPROTOCOL_INFOW info;
+    EXPECT_EQ(SOCKET_ERROR, WSADuplicateSocketW(s, second.dwProcessId, &info));
+    EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+    EXPECT_EQ(0, WSADuplicateSocketW(s, running.dwProcessId, &info)) << WSAGetLastError();
+    DWORD code = 99;
+    EXPECT_TRUE(GetExitCodeProcess(second.hProcess, &code));
+    EXPECT_EQ(0u, code);
+    TerminateProcess(running.hProcess, 1);
+    WaitForSingleObject(running.hProcess, 10000);
+    for (PROCESS_INFORMATION* pi : {&running, &first, &second}) {
+        CloseHandle(pi->hProcess);
+        CloseHandle(pi->hThread);
+    }
+}
+
 TEST_F(Sockets, DuplicationAndAdoptionRefuseWhatTheyCannotHandOver) {
     uint16_t port;
     SOCKET s = listener(&port);
