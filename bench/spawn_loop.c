@@ -4,7 +4,8 @@
  * for the given seconds, makes the hand-off vek makes (a pipe whose read end
  * the child inherits and finds in HTTP_HANDLE, one 628-byte record naming the
  * listening descriptor, then close) around posix_spawn and waitpid of the
- * program, and prints "cycles N seconds S" at the end. With --setsid each
+ * program (every signal at its default in the child, as vek starts its
+ * instances), and prints "cycles N seconds S" at the end. With --setsid each
  * child also leads a session of its own, as vek's windowless instances do.
  * Usage: spawn_loop [--setsid] <seconds> <program> [args...]
  */
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,8 +46,14 @@ int main(int argc, char** argv)
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    /* Every signal at its default in the child, as vek starts its instances
+     * (glibc's spawn then sets each once instead of asking it first). */
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     if (argc > 1 && strcmp(argv[1], "--setsid") == 0) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
         ++argv;
         --argc;
     }

@@ -658,11 +658,13 @@ bool describeSpawn(const STARTUPINFOW& startup, BOOL inheritHandles, DWORD creat
     // Without inheritance only the standard descriptors pass.
     if (err == 0 && !inheritHandles) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-    // The layer ignores SIGPIPE and blocks SIGCHLD; the child gets SIGPIPE
-    // back at its default, and starts with no signal blocked.
+    // The child starts with every signal at its default and none blocked,
+    // however this process was started (a shell's background job ignores
+    // SIGINT and SIGQUIT) and whatever the layer set (SIGPIPE ignored, SIGCHLD
+    // blocked, handlers): as a service manager starts a service. Naming them
+    // all also lets glibc's spawn set each once instead of asking it first.
     sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    sigfillset(&defaults);
     sigemptyset(&mask);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     // A windowless console process has no terminal: give it a session of its own.

@@ -290,6 +290,26 @@ TEST(CreateProcess, ExitCodesReadAsWindowsShowsThem) {
     }
 }
 
+// However the supervisor was started (a shell's background job ignores SIGINT
+// and SIGQUIT, nohup SIGHUP), its children start with every signal at its
+// default and none blocked.
+TEST(CreateProcess, ChildrenStartWithEverySignalAtItsDefault) {
+    struct sigaction ignore, before[3];
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    const int inherited[3] = {SIGQUIT, SIGUSR1, SIGHUP};
+    for (int i = 0; i < 3; ++i) sigaction(inherited[i], &ignore, &before[i]);
+    Captured c = capture(u"grep -E \"^Sig(Ign|Blk):\" /proc/self/status");
+    for (int i = 0; i < 3; ++i) sigaction(inherited[i], &before[i], nullptr);
+    EXPECT_EQ(0u, c.exitCode);
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    ASSERT_EQ(2, sscanf(c.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored)) << c.output;
+    EXPECT_EQ(0ull, blocked);
+    // Bits 31 and 32 are signals 32 and 33, glibc's own, which its spawn
+    // leaves ignored in every child (and glibc's programs set up again).
+    EXPECT_EQ(0ull, ignored & ~((1ull << 31) | (1ull << 32))) << c.output;
+}
+
 TEST(CreateProcess, BothHandlesReportStillActiveThenTheSameExitCode) {
     HANDLE r, w;
     ASSERT_TRUE(CreatePipe(&r, &w, NULL, 0));
