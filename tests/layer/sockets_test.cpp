@@ -235,23 +235,30 @@ TEST_F(Sockets, ListeningSocketIsInheritedByAChildAtTheSameNumber) {
     CloseHandle(pi.hThread);
 }
 
+namespace {
+
+// A child started with no inheritance and no redirection.
+PROCESS_INFORMATION startChild(std::u16string line) {
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof pi);
+    EXPECT_TRUE(CreateProcessW(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi));
+    return pi;
+}
+
+} // namespace
+
 // Two children that end together raise one SIGCHLD: the wait it wakes reaps
 // one of them, and the check before a hand-off still sees the other as ended,
 // and a child that runs as a target.
 TEST_F(Sockets, DuplicationSeesEveryChildThatEndedBesideTheOneAWaitReaped) {
     uint16_t port;
     SOCKET s = listener(&port);
-    auto start = [](std::u16string line) {
-        STARTUPINFOW si;
-        memset(&si, 0, sizeof si);
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi;
-        EXPECT_TRUE(CreateProcessW(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi));
-        return pi;
-    };
-    PROCESS_INFORMATION running = start(u"sleep 30");
-    PROCESS_INFORMATION first = start(u"/bin/true");
-    PROCESS_INFORMATION second = start(u"/bin/true");
+    PROCESS_INFORMATION running = startChild(u"sleep 30");
+    PROCESS_INFORMATION first = startChild(u"/bin/true");
+    PROCESS_INFORMATION second = startChild(u"/bin/true");
     // Both have ended (no wait ran meanwhile to reap them) before the one wait.
     struct timespec settle = {0, 300 * 1000 * 1000};
     nanosleep(&settle, nullptr);
@@ -284,12 +291,7 @@ TEST_F(Sockets, DuplicationAndAdoptionRefuseWhatTheyCannotHandOver) {
     EXPECT_EQ(WSAEFAULT, WSAGetLastError());
 
     // A child that has already ended is no target.
-    std::u16string line = u"/bin/true";
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi;
-    ASSERT_TRUE(CreateProcessW(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi));
+    PROCESS_INFORMATION pi = startChild(u"/bin/true");
     ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 10000));
     EXPECT_EQ(SOCKET_ERROR, WSADuplicateSocketW(s, pi.dwProcessId, &info));
     EXPECT_EQ(WSAEINVAL, WSAGetLastError());
