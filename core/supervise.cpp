@@ -187,6 +187,8 @@ int readInstanceState(int id)
     int got = _read(stateFd, &value, 1);
     if (got < 0) {
         printErr8("Unable to read state for id: %d at pos %d \n", id, (int)position);
+        // Standard error is buffered: the line must not wait for the next flush.
+        flushAll();
         return 0;
     }
     if (got == 0) return 0;
