@@ -74,7 +74,11 @@ static BOOL readHomeFile(const WCHAR* suffix, char* text, DWORD size)
 {
     WCHAR path[MAX_PATH];
     if (boundedCopy(path, MAX_PATH, appDir) != S_OK || boundedConcat(path, MAX_PATH, suffix) != S_OK) return FALSE;
-    HANDLE file = openOwnFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    // Delete sharing too, so that vek can delete its pid file while it is read
+    // here. Renaming a new status file over one that is open is refused even
+    // so (error 5 under Wine): vek writes the status again a second later.
+    HANDLE file = openOwnFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) return FALSE;
     DWORD total = 0;
     for (;;) {

@@ -15,6 +15,7 @@
 #include "strings/strings.h"
 
 #define STATUS_INTERVAL_MILLIS 100
+#define STATUS_RETRY_MILLIS 1000
 #define STATUS_TEXT_SIZE 16384
 #define TRACKED_IDS 128
 #define EXIT_CODES_KEPT 16
@@ -47,7 +48,10 @@ struct StatusRecord {
 
 static StatusRecord status;
 static BOOL statusDirty = FALSE;
-static ULONGLONG statusWrittenAt = 0;
+// When the next write may be made: STATUS_INTERVAL_MILLIS after the last one,
+// STATUS_RETRY_MILLIS after one that failed.
+static ULONGLONG statusDueAt = 0;
+static BOOL statusFailing = FALSE;
 
 static void nowText(char* buffer, size_t size)
 {
@@ -122,7 +126,7 @@ static void writeStatusFile(void)
     static char text[STATUS_TEXT_SIZE];
     int length = formatStatus(text, sizeof text);
     statusDirty = FALSE;
-    statusWrittenAt = GetTickCount64();
+    statusDueAt = GetTickCount64() + STATUS_INTERVAL_MILLIS;
     HANDLE file = openOwnFile(statusTempPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
     DWORD written = 0;
     BOOL ok = file != INVALID_HANDLE_VALUE && WriteFile(file, text, (DWORD)length, &written, NULL) &&
@@ -132,17 +136,26 @@ static void writeStatusFile(void)
     if (ok) ok = MoveFileExW(statusTempPath, statusFilePath, MOVEFILE_REPLACE_EXISTING);
     else SetLastError(error);
     if (!ok) {
-        // Not fatal: vek serves on without it, and says so once per failure.
-        printOut(TEXT("Unable to write the status file %s. Error %d\n"), statusFilePath, (int)GetLastError());
+        // Not fatal: vek serves on without it. The change is written again a
+        // second later, so that a passing failure loses nothing: on Windows a
+        // reader that has the file open refuses the rename over it. Said once
+        // until a write succeeds again.
+        if (!statusFailing)
+            printOut(TEXT("Unable to write the status file %s. Error %d\n"), statusFilePath, (int)GetLastError());
         flushAll();
+        statusFailing = TRUE;
+        statusDirty = TRUE;
+        statusDueAt = GetTickCount64() + STATUS_RETRY_MILLIS;
+        return;
     }
+    statusFailing = FALSE;
 }
 
 static void statusChanged(void)
 {
     if (statusFilePath == NULL) return;
     statusDirty = TRUE;
-    if (GetTickCount64() - statusWrittenAt >= STATUS_INTERVAL_MILLIS) writeStatusFile();
+    if (GetTickCount64() >= statusDueAt) writeStatusFile();
 }
 
 void statusStarted(void)
@@ -159,14 +172,14 @@ void statusStarted(void)
 
 void statusFlushDue(void)
 {
-    if (statusDirty && GetTickCount64() - statusWrittenAt >= STATUS_INTERVAL_MILLIS) writeStatusFile();
+    if (statusDirty && GetTickCount64() >= statusDueAt) writeStatusFile();
 }
 
 DWORD statusWaitMillis(DWORD waitMillis)
 {
     if (!statusDirty) return waitMillis;
-    ULONGLONG since = GetTickCount64() - statusWrittenAt;
-    DWORD left = since >= STATUS_INTERVAL_MILLIS ? 0 : (DWORD)(STATUS_INTERVAL_MILLIS - since);
+    ULONGLONG now = GetTickCount64();
+    DWORD left = now >= statusDueAt ? 0 : (DWORD)(statusDueAt - now);
     return left < waitMillis ? left : waitMillis;
 }
 

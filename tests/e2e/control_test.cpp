@@ -92,6 +92,42 @@ TEST_F(ControlTest, StatusShowsTheLiveInstancesThroughTwoRecycles) {
     EXPECT_NE(json.out().find("\"launches\":3,"), std::string::npos) << json.out();
 }
 
+// A status write that fails (on Windows a reader holding the file refuses the
+// rename over it; here a directory stands at the temporary name) is made again
+// once it can: the file ends up saying what vek does without another change,
+// and the failure is said once.
+TEST_F(ControlTest, AStatusWriteThatFailedIsMadeAgainOnceItCan) {
+    int port = freePort();
+    writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/http/ipAddress=127.0.0.1\n");
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+    std::string temp = home() + "/.tarv/private/vek/vek.status.tmp";
+    ASSERT_TRUE(std::filesystem::create_directory(temp));
+    std::string pid;
+    {
+        HttpResult first = httpGet(port, "/");
+        ASSERT_EQ(first.status, 200) << vek.out();
+        pid = launchedPid(vek, 0);
+        ASSERT_FALSE(pid.empty()) << vek.out();
+    }
+    ASSERT_TRUE(vek.waitFor("Unable to write the status file ", Stream::Out)) << vek.out();
+    pause(2500); // two more attempts fail meanwhile
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to write the status file "), 1) << vek.out();
+    ASSERT_TRUE(std::filesystem::remove(temp));
+
+    bool listed = false;
+    for (int i = 0; i < 40 && !listed; ++i) {
+        pause(100);
+        Process& table = control({"--status"});
+        ASSERT_EQ(table.waitExit(), 0) << table.out() << table.err();
+        for (const auto& l : table.outLines())
+            listed = listed || std::regex_match(l, std::regex("0 +" + pid + " +.*"));
+    }
+    EXPECT_TRUE(listed) << "the status file never named instance 0 (pid " << pid << ")";
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to write the status file "), 1) << vek.out();
+}
+
 TEST_F(ControlTest, StopWaitsForVekAndGivesItsExitCode) {
     recyclingSettings();
     writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
