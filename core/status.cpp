@@ -140,9 +140,10 @@ static void writeStatusFile(void)
         // second later, so that a passing failure loses nothing: on Windows a
         // reader that has the file open refuses the rename over it. Said once
         // until a write succeeds again.
-        if (!statusFailing)
+        if (!statusFailing) {
             printOut(TEXT("Unable to write the status file %s. Error %d\n"), statusFilePath, (int)GetLastError());
-        flushAll();
+            flushAll();
+        }
         statusFailing = TRUE;
         statusDirty = TRUE;
         statusDueAt = GetTickCount64() + STATUS_RETRY_MILLIS;
