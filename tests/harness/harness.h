@@ -155,13 +155,19 @@ public:
     bool waitErrLine(const std::string& line, int timeoutMs = -1);
     // Waits until at least `n` lines of the stream start with `prefix`.
     bool waitLines(Stream s, const std::string& prefix, int n, int timeoutMs = -1);
+    // How many lines of the stream start with `prefix` now (as
+    // countLinesStartingWith(outLines(), prefix) would say). Each line is
+    // looked at once per prefix, so a test may ask as often as it likes
+    // while a crash loop writes thousands of lines.
+    int countLines(Stream s, const std::string& prefix);
 
     // Everything captured so far, including what sits in the pipes now: so
     // text written to stderr before a line awaited on stdout is there too.
     std::string out();
     std::string err();
-    std::vector<std::string> outLines() { return splitLines(out()); }
-    std::vector<std::string> errLines() { return splitLines(err()); }
+    // The lines of out() and err(), as splitLines gives them.
+    std::vector<std::string> outLines();
+    std::vector<std::string> errLines();
 
     // SIGKILLs the process itself (not its instances) and reaps it.
     void kill();
@@ -174,18 +180,32 @@ private:
     Process() = default;
     void startReaders(int outFd, int errFd);
     void stopReaders();
+    // One captured stream: its bytes, and its complete lines split once as
+    // they arrive (line ends and a CR before them dropped).
+    struct Captured {
+        std::string text;
+        std::vector<std::string> lines;
+        size_t lineStart = 0;     // where the line not yet ended begins in text
+        unsigned long long read = 0; // bytes taken from the pipe so far
+        // Per prefix: how many lines were looked at, and how many matched.
+        std::map<std::string, std::pair<size_t, int>> counted;
+        void append(const char* bytes, size_t n);
+        std::vector<std::string> allLines() const; // the lines and the unended last piece
+        int count(const std::string& prefix);
+    };
     bool reapNow();
     void drainPipes();
     bool waitCond(Stream s, int timeoutMs, const std::string& text, bool wholeLine);
+    int countLocked(Stream s, const std::string& prefix);
 
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
     bool reaped_ = false;
     int status_ = kStillRunning;
-    std::mutex mu_;      // guards the buffers
+    std::mutex mu_;      // guards the captured streams
     std::mutex readMu_;  // held by a reader from read() until its bytes are stored
     std::condition_variable cv_;
-    std::string out_, err_;
+    Captured out_, err_;
     std::atomic<bool> stop_{false};
     std::thread outReader_, errReader_;
 };

@@ -17,11 +17,37 @@ Process::~Process() {
     stopReaders();
 }
 
+void Process::Captured::append(const char* bytes, size_t n) {
+    text.append(bytes, n);
+    read += n;
+    for (size_t nl; (nl = text.find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
+        size_t end = nl;
+        if (end > lineStart && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(lineStart, end - lineStart));
+    }
+}
+
+std::vector<std::string> Process::Captured::allLines() const {
+    std::vector<std::string> all = lines;
+    if (lineStart < text.size()) all.push_back(text.substr(lineStart));
+    return all;
+}
+
+int Process::Captured::count(const std::string& prefix) {
+    auto& seen = counted[prefix];
+    for (; seen.first < lines.size(); ++seen.first)
+        if (lines[seen.first].compare(0, prefix.size(), prefix) == 0) ++seen.second;
+    int n = seen.second;
+    // The piece whose line end has not come yet counts as a line, as in splitLines.
+    if (lineStart < text.size() && text.compare(lineStart, prefix.size(), prefix) == 0) ++n;
+    return n;
+}
+
 void Process::startReaders(int outFd, int errFd) {
     outFd_ = outFd;
     errFd_ = errFd;
-    auto reader = [this](int fd, std::string* buf) {
-        char chunk[4096];
+    auto reader = [this](int fd, Captured* buf) {
+        char chunk[65536];
         while (!stop_) {
             pollfd p{fd, POLLIN, 0};
             int r = poll(&p, 1, 50);
@@ -66,19 +92,24 @@ bool Process::reapNow() {
 
 void Process::drainPipes() {
     // Whatever was written before now sits in the pipes or in the buffers
-    // already; wait until the readers have taken it. (Instances may hold the
-    // pipes open and write on, so end of file cannot be awaited.)
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (Clock::now() < deadline) {
+    // already: wait until the readers have taken the bytes that sit in the
+    // pipes now. (Instances may hold the pipes open and write on, so end of
+    // file cannot be awaited, and a pipe that a crash loop keeps filling is
+    // never empty.)
+    unsigned long long wantOut, wantErr;
+    {
+        std::lock_guard<std::mutex> busy(readMu_);
         int pendingOut = 0, pendingErr = 0;
-        {
-            std::lock_guard<std::mutex> busy(readMu_);
-            if (outFd_ >= 0) ioctl(outFd_, FIONREAD, &pendingOut);
-            if (errFd_ >= 0) ioctl(errFd_, FIONREAD, &pendingErr);
-        }
-        if (pendingOut == 0 && pendingErr == 0) return;
-        sleepMs(2);
+        if (outFd_ >= 0) ioctl(outFd_, FIONREAD, &pendingOut);
+        if (errFd_ >= 0) ioctl(errFd_, FIONREAD, &pendingErr);
+        std::lock_guard<std::mutex> g(mu_);
+        wantOut = out_.read + (unsigned long long)pendingOut;
+        wantErr = err_.read + (unsigned long long)pendingErr;
     }
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(2), [&] {
+        return (out_.read >= wantOut || outFd_ < 0) && (err_.read >= wantErr || errFd_ < 0);
+    });
 }
 
 int Process::waitExit(int timeoutMs) {
@@ -95,21 +126,27 @@ bool Process::running() { return waitExit(0) == kStillRunning; }
 
 bool Process::waitCond(Stream s, int timeoutMs, const std::string& text, bool wholeLine) {
     auto deadline = deadlineAfter(timeoutMs);
-    auto holds = [&](const std::string& buf) {
-        if (!wholeLine) return buf.find(text) != std::string::npos;
+    // Only what arrived since the last look is searched again.
+    size_t outLine = 0, errLine = 0, outAt = 0, errAt = 0;
+    auto holds = [&](Captured& buf, size_t& line, size_t& at) {
+        if (!wholeLine) {
+            // A match may straddle the end of what was searched before.
+            size_t from = at >= text.size() ? at - text.size() + 1 : 0;
+            at = buf.text.size();
+            return buf.text.find(text, from) != std::string::npos;
+        }
         // A whole line: the last piece counts only once its line end has arrived.
-        std::vector<std::string> lines = splitLines(buf);
-        if (!buf.empty() && buf.back() != '\n' && !lines.empty()) lines.pop_back();
-        for (const auto& l : lines)
-            if (l == text) return true;
+        for (; line < buf.lines.size(); ++line)
+            if (buf.lines[line] == text) return true;
         return false;
+    };
+    auto met = [&] {
+        return (s != Stream::Err && holds(out_, outLine, outAt)) || (s != Stream::Out && holds(err_, errLine, errAt));
     };
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-        if ((s != Stream::Err && holds(out_)) || (s != Stream::Out && holds(err_))) return true;
-        if (cv_.wait_until(g, deadline) == std::cv_status::timeout) {
-            return (s != Stream::Err && holds(out_)) || (s != Stream::Out && holds(err_));
-        }
+        if (met()) return true;
+        if (cv_.wait_until(g, deadline) == std::cv_status::timeout) return met();
     }
 }
 
@@ -123,28 +160,47 @@ bool Process::waitErrLine(const std::string& line, int timeoutMs) {
     return waitCond(Stream::Err, timeoutMs, line, true);
 }
 
+int Process::countLocked(Stream s, const std::string& prefix) {
+    int n = 0;
+    if (s != Stream::Err) n += out_.count(prefix);
+    if (s != Stream::Out) n += err_.count(prefix);
+    return n;
+}
+
+int Process::countLines(Stream s, const std::string& prefix) {
+    drainPipes();
+    std::lock_guard<std::mutex> g(mu_);
+    return countLocked(s, prefix);
+}
+
 bool Process::waitLines(Stream s, const std::string& prefix, int n, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(timeoutMs < 0 ? defaultTimeoutMs() : timeoutMs);
+    auto deadline = deadlineAfter(timeoutMs);
+    std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-        int have = 0;
-        if (s != Stream::Err) have += countLinesStartingWith(outLines(), prefix);
-        if (s != Stream::Out) have += countLinesStartingWith(errLines(), prefix);
-        if (have >= n) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (countLocked(s, prefix) >= n) return true;
+        if (cv_.wait_until(g, deadline) == std::cv_status::timeout) return countLocked(s, prefix) >= n;
     }
 }
 
 std::string Process::out() {
     drainPipes();
     std::lock_guard<std::mutex> g(mu_);
-    return out_;
+    return out_.text;
 }
 std::string Process::err() {
     drainPipes();
     std::lock_guard<std::mutex> g(mu_);
-    return err_;
+    return err_.text;
+}
+std::vector<std::string> Process::outLines() {
+    drainPipes();
+    std::lock_guard<std::mutex> g(mu_);
+    return out_.allLines();
+}
+std::vector<std::string> Process::errLines() {
+    drainPipes();
+    std::lock_guard<std::mutex> g(mu_);
+    return err_.allLines();
 }
 
 void Process::signal(int signo) {
