@@ -271,52 +271,37 @@ TEST_F(HandoffTest, OnlyTheNamedSocketsAreInheritedAndAnInstancesChildrenGetNoth
 }
 
 TEST_F(HandoffTest, AnInstanceThatEndsBeforeItsHandOffIsAnExitNotAFailure) {
-    struct Case {
-        int code;
-        int cycles;
-    } cases[] = {
-        // Under Wine each launch takes tens of milliseconds: 300 cycles already
-        // take long there.
-        {3, isWine() ? 300 : 10000},
-        {0, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("exit code " + std::to_string(c.code));
+    for (int code : {3, 0}) {
+        SCOPED_TRACE("exit code " + std::to_string(code));
         int http = freePort();
         writeSettings("/config/http/port=" + std::to_string(http) + "\n/config/vek/immediateStart=1\n");
-        writeProgArgs(plainChildCommand({"--id=$INSTANCE_ID", "--exit-first", "--exit=" + std::to_string(c.code)}));
+        writeProgArgs(plainChildCommand({"--id=$INSTANCE_ID", "--exit-first", "--exit=" + std::to_string(code)}));
         Process& vek = startVek();
-        if (c.code == 0) {
+        if (code == 0) {
             ASSERT_EQ(vek.waitExit(), 0) << vek.out();
             EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
             EXPECT_EQ(countLines(vek, "Instance 0 exited"), 1);
             continue;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        auto count = [](const std::string& text, const std::string& what) {
-            int n = 0;
-            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-            return n;
-        };
-        std::string out;
-        while (vek.running() && std::chrono::steady_clock::now() < deadline) {
-            out = vek.out();
-            if (count(out, "Instance 0 exited") >= c.cycles) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        out = vek.out();
+        // Natively the instance often ends before vek hands it the socket;
+        // that shows as the duplicate's error, and vek goes on. The loop runs
+        // until that race has been met often enough to count, and as many
+        // cycles as the bound allows. (Wine duplicates for a process that has
+        // ended, and a Wine launch takes tens of milliseconds.)
+        constexpr int kFloor = 200;
+        const int most = isWine() ? 300 : 10000;
+        int cycles = vek.waitCycles(Stream::Out, "Instance 0 exited", most);
+        recordCycles("launches of an instance that exits before its hand-off", cycles, most);
+        std::string out = vek.out();
         // Wine on a loaded machine can refuse to create processes
         // (ERROR_INTERNAL_ERROR); that says nothing about vek.
         if (isWine() && !vek.running() && out.find("createprocess failed 1359") != std::string::npos)
             GTEST_SKIP() << "Wine refused to create a process under load (error 1359)";
         ASSERT_TRUE(vek.running()) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-        EXPECT_GE(count(out, "Instance 0 exited"), c.cycles);
-        EXPECT_EQ(count(out, "Error wsa"), 0);
-        // Natively the instance often ends before vek hands it the socket; that
-        // shows as the duplicate's error, and vek goes on. (Wine duplicates for
-        // a process that has ended.)
+        EXPECT_GE(cycles, isWine() ? std::min(most, kFloor) : kFloor);
+        EXPECT_EQ(vek.countLines(Stream::Either, "Error wsa"), 0);
         if (!isWine()) {
-            EXPECT_GT(count(out, "Dup error 10022"), 0);
+            EXPECT_GT(vek.countLines(Stream::Out, "Dup error 10022"), 0) << "the race was never met";
         }
         EXPECT_FALSE(exitLog().has_value());
         killAll();

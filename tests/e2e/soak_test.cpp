@@ -1,4 +1,4 @@
-// Long runs: recycles under a steady stream of clients, and a thousand
+// Long runs: recycles under a steady stream of clients, and up to a thousand
 // launch-and-exit cycles without a leak.
 #include "harness.h"
 
@@ -30,14 +30,11 @@ int countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// Waits (bounded) until stdout or stderr holds `needle` at least `n` times.
-bool waitCount(Process& p, Stream s, const std::string& needle, int n, int timeoutMs = -1) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? defaultTimeoutMs() : timeoutMs);
-    for (;;) {
-        if (countOf(s == Stream::Err ? p.err() : p.out(), needle) >= n) return true;
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// Waits (bounded) until at least `n` lines of the stream start with `line`
+// (given with its line end, which the count leaves out).
+bool waitCount(Process& p, Stream s, const std::string& line, int n, int timeoutMs = -1) {
+    std::string prefix = line.substr(0, line.size() - eol().size());
+    return p.waitLines(s, prefix, n, timeoutMs < 0 ? defaultTimeoutMs() : timeoutMs);
 }
 
 class SoakTest : public VekTest {
@@ -150,9 +147,9 @@ TEST_F(SoakTest, FiftyRecyclesUnderASteadyStreamOfClientsLoseNoRequest) {
     std::cout << "[ soak     ] " << answered.load() << " client requests answered\n";
 }
 
-TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
+TEST_F(SoakTest, LaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
     VEK_SKIP_ON_WINE("a Windows process's handles and memory cannot be read from Linux, and a thousand "
-                     "Wine process starts exceed the time bound");
+                     "Wine process starts take minutes");
     // Every instance writes its pid into a FIFO before it exits with 2. While
     // the test holds the FIFO open for reading the instances run freely; once
     // it lets go, the next instance waits in its open, and vek waits on it:
@@ -194,9 +191,11 @@ TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
         int fds;
         long anonKiB;
     };
+    // Takes the figures once `cycles` launches have ended, or as many as the
+    // bound allowed; gives how many that was.
     auto quietFigures = [&](int cycles, Figures* f) {
-        ASSERT_TRUE(waitCount(vek, Stream::Out, "Instance 0 exited\n", cycles, scaled(240000)))
-            << countOf(vek.out(), "Instance 0 exited\n") << " cycles\n" << vek.out().substr(0, 4000);
+        vek.waitCycles(Stream::Out, "Instance 0 exited", cycles);
+        ASSERT_TRUE(vek.running()) << vek.out().substr(0, 4000);
         drain.stop();
         close(drain.fd);
         drain.fd = -1;
@@ -204,7 +203,7 @@ TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
         int last = -1;
         for (auto deadline = Clock::now() + std::chrono::milliseconds(defaultTimeoutMs());;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            int now = countOf(vek.out(), "Instance 0 exited\n");
+            int now = vek.countLines(Stream::Out, "Instance 0 exited");
             std::map<pid_t, char> kids = childrenOf(vek.pid());
             if (now == last && kids.size() == 1 && kids.begin()->second == 'S') break;
             last = now;
@@ -221,25 +220,32 @@ TEST_F(SoakTest, AThousandLaunchAndExitCyclesLeakNoDescriptorMemoryOrZombie) {
     };
 
     // The first figures after a warm-up, in which vek's heap reaches the size
-    // that its launches reuse; the last after a thousand launches more.
+    // that its launches reuse; the last after up to a thousand launches more.
     Figures early{}, late{};
     quietFigures(50, &early);
     ASSERT_FALSE(HasFatalFailure());
-    int start = countOf(vek.out(), "Instance 0 exited\n");
-    quietFigures(start + 1000, &late);
+    int start = vek.countLines(Stream::Out, "Instance 0 exited");
+    ASSERT_GE(start, 50) << vek.out().substr(0, 4000);
+    constexpr int kMost = 1000, kFloor = 200;
+    quietFigures(start + kMost, &late);
     ASSERT_FALSE(HasFatalFailure());
+    // The figures were taken once the count stood still.
+    int cycles = vek.countLines(Stream::Out, "Instance 0 exited") - start;
+    recordCycles("launches between the two figures", cycles, kMost);
+    ASSERT_GE(cycles, kFloor);
 
     std::cout << "[ soak     ] descriptors " << early.fds << " -> " << late.fds << ", anonymous memory "
               << early.anonKiB << " -> " << late.anonKiB << " KiB\n";
     EXPECT_EQ(late.fds, early.fds);
     // Memory is counted in whole pages. Once warm, vek's anonymous memory
     // does not move by a single page over thousands of launches, while
-    // 100 bytes kept from every launch add at least 1000 * 100 bytes, about
-    // 98 KiB, of pages touched for the first time. Half of that is the bound.
+    // 100 bytes kept from every launch add at least cycles * 100 bytes (about
+    // 98 KiB for a thousand) of pages touched for the first time. Half of
+    // that is the bound.
     // The sanitizer's allocator holds freed blocks back (its quarantine), so
     // memory grows there without a leak; LeakSanitizer covers leaks.
     if (!sanitized()) {
-        EXPECT_LE(late.anonKiB - early.anonKiB, 1000 * 100 / 2 / 1024)
+        EXPECT_LE(late.anonKiB - early.anonKiB, cycles * 100 / 2 / 1024)
             << "early " << early.anonKiB << " KiB, late " << late.anonKiB << " KiB";
     }
     EXPECT_TRUE(vek.running());

@@ -98,6 +98,13 @@ std::vector<std::string> splitLines(const std::string& text);
 // How many of the lines start with `prefix`.
 int countLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
 
+// How long a loop of cycles runs at most: VEK_CYCLE_SECONDS (for a longer
+// soak by hand), 30 s when unset; the same under Wine.
+int cycleBoundMs();
+// Prints how many cycles a loop reached ("[ cycles   ] N of at most M: what")
+// and records the number with the test's result.
+void recordCycles(const std::string& what, int reached, int most);
+
 // Sleeps scaled(ms). Only for showing that nothing happens meanwhile.
 void pause(int ms);
 
@@ -160,6 +167,11 @@ public:
     // looked at once per prefix, so a test may ask as often as it likes
     // while a crash loop writes thousands of lines.
     int countLines(Stream s, const std::string& prefix);
+    // For a loop that checks its invariant over as many cycles as the machine
+    // reaches: waits until `most` lines of the stream start with `prefix`,
+    // cycleBoundMs() has passed or the process has ended, and gives how many
+    // there are then. The bound sets the run's length; it judges no speed.
+    int waitCycles(Stream s, const std::string& prefix, int most);
 
     // Everything captured so far, including what sits in the pipes now: so
     // text written to stderr before a line awaited on stdout is there too.

@@ -182,6 +182,18 @@ bool Process::waitLines(Stream s, const std::string& prefix, int n, int timeoutM
     }
 }
 
+int Process::waitCycles(Stream s, const std::string& prefix, int most) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(cycleBoundMs());
+    for (;;) {
+        // Looked at in slices: the process's end wakes no one.
+        bool ended = !running();
+        std::unique_lock<std::mutex> g(mu_);
+        int n = countLocked(s, prefix);
+        if (n >= most || ended || Clock::now() >= deadline) return n;
+        cv_.wait_for(g, std::chrono::milliseconds(100));
+    }
+}
+
 std::string Process::out() {
     drainPipes();
     std::lock_guard<std::mutex> g(mu_);

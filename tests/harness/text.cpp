@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 namespace e2e {
@@ -25,6 +27,17 @@ int countLinesStartingWith(const std::vector<std::string>& lines, const std::str
     for (const auto& l : lines)
         if (l.compare(0, prefix.size(), prefix) == 0) ++n;
     return n;
+}
+
+int cycleBoundMs() {
+    const char* seconds = getenv("VEK_CYCLE_SECONDS");
+    int n = seconds ? atoi(seconds) : 0;
+    return (n > 0 ? n : 30) * 1000;
+}
+
+void recordCycles(const std::string& what, int reached, int most) {
+    std::cout << "[ cycles   ] " << reached << " of at most " << most << ": " << what << std::endl;
+    ::testing::Test::RecordProperty("cycles", reached);
 }
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(scaled(ms))); }
