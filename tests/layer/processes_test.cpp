@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -123,6 +125,27 @@ size_t unreapedChildren() {
             std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
             std::string pid;
             while (list >> pid) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// The children of this process that still run (not yet ended), but for the
+// pids given.
+size_t runningChildrenBut(std::vector<pid_t> known) {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+            for (pid_t pid; list >> pid;) {
+                if (std::find(known.begin(), known.end(), pid) != known.end()) continue;
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                size_t paren = text.rfind(')');
+                if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z') ++n;
+            }
         }
         closedir(d);
     }
@@ -536,23 +559,33 @@ TEST(GetExitCodeProcess, ThousandLaunchesLeaveNoZombieNoRecordAndNoDescriptor) {
 TEST(GetExitCodeProcess, OrphansAreReapedAndAStartedChildKeepsItsCode) {
     layer::becomeChildSubreaper();
     size_t before = unreapedChildren();
-    // Twenty grandchildren, orphaned at once, that end 0.3 s later.
+    // Twenty grandchildren, orphaned at once (the leaver's subshells have
+    // ended when it ends, so they are this process's children then), that
+    // end 0.3 s later.
     auto leaveOrphans = [] {
         PROCESS_INFORMATION leaver = spawn(
             u"sh -c \"for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do (sleep 0.3 &); done\"",
             FALSE);
         EXPECT_EQ(0u, finish(leaver));
     };
+    // Waits, without asking the layer anything, until the orphans have all
+    // ended: then whatever is left of them is the layer's to reap.
+    auto orphansEnded = [](std::vector<pid_t> known) {
+        for (int i = 0; i < 3000 && runningChildrenBut(known) > 0; ++i) usleep(10000);
+        return runningChildrenBut(known) == 0;
+    };
     PROCESS_INFORMATION sleeper = spawn(u"sleep 30", FALSE);
+    pid_t sleeperPid = (pid_t)sleeper.dwProcessId;
     leaveOrphans();
-    // Only waits: the layer reaps what ended while it waits.
-    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 1500));
+    ASSERT_TRUE(orphansEnded({sleeperPid}));
+    // Only waits: the layer reaps what ended before and while it waits.
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 300));
     EXPECT_EQ(before + 1, unreapedChildren()) << "the sleeper, and no orphan";
 
     PROCESS_INFORMATION instance = spawn(u"sh -c \"exit 7\"", FALSE);
-    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 300));
     leaveOrphans();
-    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 1500));
+    ASSERT_TRUE(orphansEnded({sleeperPid, (pid_t)instance.dwProcessId}));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 300));
     EXPECT_EQ(7u, finish(instance)) << "not reaped by the sweep";
     EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(sleeper.hProcess, 100));
     EXPECT_EQ(before + 1, unreapedChildren()) << "the orphans went once the instance was read";
