@@ -100,7 +100,10 @@ bool sanitized() {
 }
 
 int scaled(int ms) { return isWine() ? ms * 3 : ms; }
-int defaultTimeoutMs() { return scaled(10000); }
+// A bound only: a wait that is met returns at once, so a generous bound costs
+// nothing but the time a failing test takes to say so, and a busy machine
+// (eight tests a core, or a Wine start beside them) gets the time it needs.
+int defaultTimeoutMs() { return isWine() ? 120000 : 30000; }
 
 int expectedStatus(int code) { return code & 0xff; }
 } // namespace e2e

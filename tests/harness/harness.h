@@ -66,7 +66,7 @@ bool sanitized();              // VEK_SANITIZED: vek runs under AddressSanitizer
 
 // Time-out in ms for this build: `ms` natively, several times that under Wine.
 int scaled(int ms);
-// The default bound of every wait in this header (already scaled).
+// The default bound of every wait in this header: 30 s natively, 120 s under Wine.
 int defaultTimeoutMs();
 
 // The exit status a test observes for a supervisor exit code: the low 8 bits
