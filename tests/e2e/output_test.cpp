@@ -221,8 +221,8 @@ TEST_F(OutputTest, VekKeepsNoLogFileOpenAfterARedirectedLaunch) {
     for (int launch = 1; launch <= launches && !HasFatalFailure(); ++launch) {
         SCOPED_TRACE("launch " + std::to_string(launch));
         // Wine lets a windowless child hold its log files for a moment after
-        // it exits (see above).
-        if (isWine() && launch > 1) std::this_thread::sleep_for(std::chrono::milliseconds(scaled(200)));
+        // it exits (see above): the next launch comes once they are let go.
+        if (isWine() && launch > 1) count(first);
         ASSERT_FALSE(instancePid(0, true).empty()) << vek.out();
         EXPECT_EQ(httpGet(port, "/exit/2").body, "bye 0\n");
         ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 0 exited", launch)) << vek.out();
