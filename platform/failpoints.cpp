@@ -1,7 +1,11 @@
 // Failpoints: in the test-only build of the layer, the test names calls that
-// must fail through VEK_FAILPOINTS="Op:N:Err[,Op:N:Err...]". The shipped build
-// compiles the check to false and never looks at the environment.
+// must fail through VEK_FAILPOINTS="Op:N:Err[,Op:N:Err...]", or calls at which
+// the process must stop itself ("Op:N:stop"), so that a test can change the
+// world at that exact point instead of racing the process to it. The shipped
+// build compiles the check to false and never looks at the environment.
 #include "platform/layer.h"
+
+#include <signal.h>
 
 #include <map>
 #include <mutex>
@@ -31,9 +35,11 @@ bool parseRule(const std::string& item, layer::FailpointRule& rule) {
     std::string call = item.substr(first + 1, second - first - 1);
     rule.andLater = !call.empty() && call.back() == '+';
     if (rule.andLater) call.pop_back();
-    unsigned long number, error;
+    unsigned long number, error = 0;
     if (!parseNumber(call, 0xFFFFFFFFul, &number) || number == 0) return false;
-    if (!parseNumber(item.substr(second + 1), 0xFFFFFFFFul, &error)) return false;
+    std::string last = item.substr(second + 1);
+    rule.stop = last == "stop";
+    if (!rule.stop && !parseNumber(last, 0xFFFFFFFFul, &error)) return false;
     rule.call = number;
     rule.error = (DWORD)error;
     return true;
@@ -85,31 +91,37 @@ bool parseFailpoints(const char* text, std::vector<FailpointRule>& rules) {
     }
 }
 
-bool failpointDue(const std::vector<FailpointRule>& rules, const char* operation,
-                  unsigned long call, DWORD* error) {
+FailpointAction failpointDue(const std::vector<FailpointRule>& rules, const char* operation,
+                             unsigned long call) {
+    FailpointAction due;
     for (const FailpointRule& rule : rules) {
         if (rule.operation != operation) continue;
-        if (call == rule.call || (rule.andLater && call > rule.call)) {
-            *error = rule.error;
-            return true;
+        if (call != rule.call && !(rule.andLater && call > rule.call)) continue;
+        if (rule.stop) {
+            due.stop = true;
+        } else if (!due.fail) {
+            due.fail = true;
+            due.error = rule.error;
         }
     }
-    return false;
+    return due;
 }
 
 bool failpoint(const char* operation) {
 #ifdef VEK_FAILPOINTS
     FailpointState& state = failpointState();
-    DWORD error = 0;
-    bool due;
+    FailpointAction due;
     {
         std::lock_guard<std::mutex> hold(state.lock);
         if (state.rules.empty()) return false;
         unsigned long call = ++state.calls[operation];
-        due = failpointDue(state.rules, operation, call, &error);
+        due = failpointDue(state.rules, operation, call);
     }
-    if (due) SetLastError(error);
-    return due;
+    // Outside the lock, so that nothing is held while the process stands.
+    // SIGSTOP stops every thread; raise returns once the test sends SIGCONT.
+    if (due.stop) raise(SIGSTOP);
+    if (due.fail) SetLastError(due.error);
+    return due.fail;
 #else
     (void)operation;
     return false;

@@ -139,23 +139,33 @@ inline HANDLE handleOf(int fd) { return (HANDLE)(intptr_t)fd; }
 
 // ---- failpoints.cpp ------------------------------------------------------------------
 // True when this call of the named operation must fail; the last error is then
-// already set to the configured error. Always false in the shipped build.
+// already set to the configured error. A call that a "stop" rule names first
+// stops the whole process (SIGSTOP) and, once continued, goes on. Always false
+// in the shipped build.
 bool failpoint(const char* operation);
 
-// One armed failpoint, from "Op:N:Err" or "Op:N+:Err" in VEK_FAILPOINTS.
+// One armed failpoint, from "Op:N:Err", "Op:N+:Err", "Op:N:stop" or
+// "Op:N+:stop" in VEK_FAILPOINTS.
 struct FailpointRule {
     std::string operation;
     unsigned long call; // 1-based number of the call of `operation` that fails
     bool andLater;      // "N+": that call and every later one
-    DWORD error;        // the Windows error the failing call sets
+    DWORD error;        // the Windows error the failing call sets (0 for a stop)
+    bool stop = false;  // "stop": the call stops the process instead of failing
 };
 // Parses "Op:N:Err[,Op:N:Err...]" (an empty text arms nothing). False, with
 // `rules` emptied, when the text is malformed.
 bool parseFailpoints(const char* text, std::vector<FailpointRule>& rules);
-// Whether call number `call` of `operation` fails under `rules`; if so *error
-// receives the error of the first rule that matches.
-bool failpointDue(const std::vector<FailpointRule>& rules, const char* operation,
-                  unsigned long call, DWORD* error);
+// What call number `call` of `operation` meets under `rules`: a stop when any
+// stop rule matches, and a failure with the error of the first other rule that
+// matches.
+struct FailpointAction {
+    bool stop = false;
+    bool fail = false;
+    DWORD error = 0;
+};
+FailpointAction failpointDue(const std::vector<FailpointRule>& rules, const char* operation,
+                             unsigned long call);
 
 // ---- handles.cpp: the one table of the descriptors the layer hands out ----------------
 // What a descriptor is. A number the table does not know (one the process

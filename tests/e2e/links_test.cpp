@@ -4,15 +4,13 @@
 // (refused with error 5, the outside untouched).
 #include "harness.h"
 
-#include <sys/inotify.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace e2e;
@@ -46,6 +44,25 @@ std::string snapshot(const std::string& dir) {
     std::string text;
     for (const auto& r : rows) text += r + "\n";
     return text;
+}
+
+size_t filesIn(const std::string& dir) {
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        (void)e;
+        ++count;
+    }
+    return count;
+}
+
+// Polls `done` until it holds, for at most the harness's usual bound.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = defaultTimeoutMs()) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::string readAll(const std::string& path) {
@@ -191,8 +208,7 @@ TEST_F(LinksTest, InstanceLogLinksAreFollowedOnlyWhenRootMadeThem) {
                 EXPECT_EQ(readAll(outside + "/" + c.target + (pidFileThere ? "/stdout.log" : "")), started);
                 if (pidFileThere) {
                     // The clean-up comes after the lines about the exit.
-                    for (int i = 0; i < 100 && fs::exists(outside + "/dir/tarv.pid"); ++i) pause(20);
-                    EXPECT_FALSE(fs::exists(outside + "/dir/tarv.pid"));
+                    EXPECT_TRUE(waitUntil([&] { return !fs::exists(outside + "/dir/tarv.pid"); }));
                 }
             }
             EXPECT_TRUE(vek.running());
@@ -252,18 +268,20 @@ TEST_F(LinksTest, PrivateDirectoryLinkIsFollowedOnlyWhenRootMadeIt) {
     }
 }
 
-// The start-up clean-up walks .tarv/private/instance. A watcher swaps a
-// directory of that tree for a link to an outside directory holding files of
-// the same names, as soon as the first file in it has been deleted.
+// The start-up clean-up walks .tarv/private/instance. vek (the failpoint
+// build) stops itself at a deletion in the middle of the directory sub; while
+// it stands, sub is swapped for a link to an outside directory holding files
+// of the same names, and vek is continued.
 TEST_F(LinksTest, ADirectorySwappedForALinkInTheMiddleOfTheCleanUpLeadsNowhere) {
     VEK_SKIP_ON_WINE(kWineFollowsLinks);
-    constexpr int kRuns = 20;
-    constexpr int kFiles = 3000;
-    int swaps = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        // Half the runs with a link root owns: the owner rule alone would follow that one.
-        uid_t owner = run % 2 == 0 ? otherUser : 0;
-        SCOPED_TRACE("run " + std::to_string(run) + ", " + ownerName(owner));
+    VEK_REQUIRE_FAILPOINTS();
+    constexpr int kFiles = 200;
+    // The first deletion is the state file's, the next ones are sub's files:
+    // the 100th leaves about half of them (checked below).
+    const std::string freeze = "DeleteFileW:100:stop";
+    // A link root owns is one the owner rule alone would follow.
+    for (uid_t owner : {otherUser, (uid_t)0}) {
+        SCOPED_TRACE(ownerName(owner));
         resetTrees();
         configure("");
         std::string sub = home() + "/.tarv/private/instance/0/sub";
@@ -274,47 +292,33 @@ TEST_F(LinksTest, ADirectorySwappedForALinkInTheMiddleOfTheCleanUpLeadsNowhere) 
             std::ofstream(sub + name) << "tree";
             std::ofstream(outside + "/same" + name) << "outside";
         }
-        int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, sub.c_str(), IN_DELETE), 0);
-        // The link is made beforehand, so that it has its owner from the moment it is in place.
         std::string link = root() + "/link";
         fs::create_directory_symlink(outside + "/same", link);
         ASSERT_EQ(0, lchown(link.c_str(), owner, owner));
-        std::atomic<bool> swapped{false};
-        std::thread watcher([&] {
-            // The swap must come while vek is still deleting: on a loaded
-            // machine a watcher of common priority can wake only after vek
-            // has deleted everything. Root (whom the links' owners already
-            // need) may make it a real-time thread.
-            sched_param rt{};
-            rt.sched_priority = 1;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
-            struct pollfd p = {watch, POLLIN, 0};
-            if (poll(&p, 1, scaled(60000)) != 1) return;
-            std::error_code ec;
-            fs::rename(sub, moved(), ec);
-            if (ec) return;
-            fs::rename(link, sub, ec);
-            if (!ec) swapped = true;
+
+        Process& vek = startVek(freeze);
+        bool stopped = waitUntil([&] {
+            auto info = procInfo(vek.pid());
+            return !info || info->state == 'T' || info->state == 'Z';
         });
-        Process& vek = startVek();
-        // Three thousand deletions on a loaded machine can outlast the usual bound.
-        bool started = vek.waitOutLine("Wrote pid", scaled(60000));
-        watcher.join();
-        close(watch);
-        ASSERT_TRUE(started) << vek.out();
-        if (swapped) ++swaps;
-        size_t left = 0;
-        for (const auto& e : fs::directory_iterator(outside + "/same")) {
-            (void)e;
-            ++left;
-        }
-        EXPECT_EQ(left, (size_t)kFiles);
+        auto info = procInfo(vek.pid());
+        ASSERT_TRUE(stopped && info && info->state == 'T') << vek.out();
+        size_t notYetDeleted = filesIn(sub);
+        ASSERT_GT(notYetDeleted, 0u);
+        ASSERT_LT(notYetDeleted, (size_t)kFiles);
+        fs::rename(sub, moved());
+        fs::rename(link, sub);
+        vek.signal(SIGCONT);
+
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        EXPECT_EQ(filesIn(outside + "/same"), (size_t)kFiles);
+        // The deletions went on in the directory that was listed; then the
+        // link went itself, and the rest of the tree.
+        EXPECT_EQ(filesIn(moved()), 0u);
+        EXPECT_FALSE(fs::exists(home() + "/.tarv/private/instance"));
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to delete"), 0) << vek.out();
         EXPECT_TRUE(vek.running());
     }
-    // Each run must have met the swap, or it showed nothing.
-    EXPECT_EQ(swaps, kRuns);
 }
 
 // The status file is written under a temporary name and renamed over: a
@@ -330,7 +334,8 @@ TEST_F(LinksTest, StatusFileLinksAreNeverWrittenThrough) {
         plant(planted, outside + "/status.victim", otherUser);
         Process& vek = startVek();
         ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
-        pause(300);
+        // The first status write comes before that line, so what it did is
+        // all there by now.
         EXPECT_EQ(snapshot(outside), before);
         bool tempPlanted = std::string(planted).find(".tmp") != std::string::npos;
         if (tempPlanted) {
