@@ -282,7 +282,8 @@ TEST_F(ListenersTest, NewVekAfterAKilledOneNamesTheInstanceThatHoldsThePort) {
     ASSERT_EQ(left.size(), 1u);
     ASSERT_GT(left[0], 1);
     ::kill(left[0], SIGKILL);
-    for (int i = 0; i < 100 && isListening(http); ++i) pause(50);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(defaultTimeoutMs()); isListening(http) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(isListening(http));
     if (isWine()) GTEST_SKIP() << "under Wine: GetExtendedTcpTable names no owner (0 in every row), "
                                   "so the line cannot name the instance's pid";
