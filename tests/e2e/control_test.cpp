@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 using namespace e2e;
 
@@ -42,6 +44,16 @@ protected:
                       "/config/vek/recycle/pauseTime=0\n");
     }
 
+    // Waits (bounded, scaled) until vek's status file holds `text`.
+    bool statusFileHolds(const std::string& text, int timeoutMs = 30000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(timeoutMs));
+        for (;;) {
+            if (readFile(".tarv/private/vek/vek.status").value_or("").find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     // Whether text parses as JSON (python3's own parser).
     bool isJson(const std::string& text) {
         std::string path = root() + "/status.json";
@@ -67,7 +79,8 @@ TEST_F(ControlTest, StatusShowsTheLiveInstancesThroughTwoRecycles) {
     writeStateByte(1, 32);
     std::string third = launchedPid(vek, 2);
     ASSERT_FALSE(third.empty()) << vek.out();
-    pause(300); // the status file is written at most every 100 ms
+    // The status file is written at most every 100 ms: the third launch is its last change.
+    ASSERT_TRUE(statusFileHolds("\ninstance 2 " + third + " ")) << readFile(".tarv/private/vek/vek.status").value_or("");
 
     Process& table = control({"--status"});
     ASSERT_EQ(table.waitExit(), 0) << table.out() << table.err();
@@ -116,15 +129,12 @@ TEST_F(ControlTest, AStatusWriteThatFailedIsMadeAgainOnceItCan) {
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to write the status file "), 1) << vek.out();
     ASSERT_TRUE(std::filesystem::remove(temp));
 
+    EXPECT_TRUE(statusFileHolds("\ninstance 0 " + pid + " ")) << "the status file never named instance 0 (pid " << pid << ")";
+    Process& table = control({"--status"});
+    ASSERT_EQ(table.waitExit(), 0) << table.out() << table.err();
     bool listed = false;
-    for (int i = 0; i < 40 && !listed; ++i) {
-        pause(100);
-        Process& table = control({"--status"});
-        ASSERT_EQ(table.waitExit(), 0) << table.out() << table.err();
-        for (const auto& l : table.outLines())
-            listed = listed || std::regex_match(l, std::regex("0 +" + pid + " +.*"));
-    }
-    EXPECT_TRUE(listed) << "the status file never named instance 0 (pid " << pid << ")";
+    for (const auto& l : table.outLines()) listed = listed || std::regex_match(l, std::regex("0 +" + pid + " +.*"));
+    EXPECT_TRUE(listed) << table.out();
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to write the status file "), 1) << vek.out();
 }
 
@@ -166,10 +176,13 @@ TEST_F(ControlTest, StopWaitWithoutAnExitLogSaysTheCodeIsUnknown) {
 // the bound, and the command says so with 2.
 TEST_F(ControlTest, ARecycleNothingActsOnEndsWithTwo) {
     recyclingSettings();
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve"}));
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", kReportArgument}));
     Process& vek = startVek();
-    ASSERT_FALSE(launchedPid(vek, 0).empty()) << vek.out();
-    pause(300);
+    // Its report comes after it has set up its signal handlers; the command
+    // finds it in the status file.
+    std::string pid = launchedPid(vek, 0);
+    ASSERT_EQ(takeReport(0), pid) << vek.out();
+    ASSERT_TRUE(statusFileHolds("\ninstance 0 " + pid + " ")) << vek.out();
     Process& recycle = control({"--recycle", "--wait=2"});
     EXPECT_EQ(recycle.waitExit(20000), 2) << recycle.out() << recycle.err();
     EXPECT_EQ(countLinesStartingWith(recycle.outLines(), "Nothing was recycled within 2 s: 1 of 1 instances not replaced"),
@@ -235,8 +248,11 @@ TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
     writeProgArgs(execBinary() + "\n--id\n$INSTANCE_ID\n--ready-after\n0.5\n--\n/usr/bin/python3\n" + serversDir() +
                   "/probe.py\n--report\nreports/$INSTANCE_ID.txt\n--fd={http}\n--release\nrelease\n");
     Process& vek = startVek();
+    // Whether the request comes before the server's half second is up or
+    // after, it is done once the server is ready. The command finds the
+    // instance in the status file.
     ASSERT_TRUE(readReport("reports/0.txt")) << vek.out() << vek.err();
-    pause(800);
+    ASSERT_TRUE(statusFileHolds("\ninstance 0 " + launchedPid(vek, 0) + " ")) << vek.out();
 
     Process& good = control({"--recycle", "--wait=30"});
     EXPECT_EQ(good.waitExit(40000), 0) << good.out() << good.err();
@@ -245,8 +261,9 @@ TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
               1)
         << good.out();
 
+    // The new server is ready: the old one ended only once it was. A request
+    // that reaches it before it has seen that end is held until then.
     writeFile("release", "exit 100 1");
-    pause(800);
     Process& bad = control({"--recycle", "--wait=30"});
     EXPECT_EQ(bad.waitExit(40000), 1) << bad.out() << bad.err();
     std::string out = bad.out();
@@ -263,11 +280,14 @@ TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
 // the instance's named event), the instance asks for its replacement and ends.
 TEST_F(ControlTest, AnInstanceThatAnswersTheLibrarysRequestIsRecycledOnBothBuilds) {
     recyclingSettings();
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request"}));
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request", kReportArgument}));
     Process& vek = startVek();
     std::string first = launchedPid(vek, 0);
     ASSERT_FALSE(first.empty()) << vek.out();
-    pause(300);
+    // Its report comes once it watches for the request; the command finds it
+    // in the status file.
+    ASSERT_EQ(takeReport(0), first) << vek.out();
+    ASSERT_TRUE(statusFileHolds("\ninstance 0 " + first + " ")) << vek.out();
     Process& recycle = control({"--recycle", "--wait=30"});
     EXPECT_EQ(recycle.waitExit(40000), 0) << recycle.out() << recycle.err() << vek.out();
     std::string second = launchedPid(vek, 1);

@@ -2,12 +2,15 @@
 // of the state file, and keeps running beside it.
 #include "harness.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 using namespace e2e;
@@ -18,9 +21,64 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Events of one kind on one file, made by any process: the kernel reports
+// them (inotify), under Wine too.
+class FileEvents {
+public:
+    FileEvents(const std::string& path, uint32_t mask) : mask_(mask), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), mask) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FileEvents() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileEvents(const FileEvents&) = delete;
+    FileEvents& operator=(const FileEvents&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // How many came since the last look.
+    int take() {
+        int n = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = read(fd_, events, sizeof events)) > 0;)
+            for (char* at = events; at < events + got; at += sizeof(inotify_event) + ((inotify_event*)at)->len)
+                if (((inotify_event*)at)->mask & mask_) ++n;
+        return n;
+    }
+
+    // Waits (bounded) until n more came than were taken. The kernel merges
+    // an event into a like one not yet read, so n events are n or more.
+    bool waitMore(int n, int timeoutMs) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (int got = take(); got < n; got += take()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            struct pollfd p = {fd_, POLLIN, 0};
+            poll(&p, 1, (int)left);
+        }
+        return true;
+    }
+
+private:
+    uint32_t mask_;
+    int fd_;
+};
+
 class RecycleTest : public VekTest {
 protected:
     int port = 0;
+
+    // Waits until vek has polled the state file `polls` times from now,
+    // where the file holds the byte of one live id only: vek then reads it
+    // once a poll, and one read more than polls leaves out the poll that may
+    // have been under way. Reads at the end of the file make no event.
+    void waitForPolls(int polls) {
+        FileEvents reads(home() + "/.tarv/private/state", IN_ACCESS);
+        ASSERT_TRUE(reads.ok());
+        ASSERT_TRUE(reads.waitMore(polls + 1, scaled(10000))) << "vek stopped polling the state file";
+    }
 
     void configure(bool recycle) {
         port = freePort();
@@ -47,7 +105,7 @@ TEST_F(RecycleTest, WritingThirtyTwoStartsExactlyOneReplacementPerChange) {
     EXPECT_EQ(countLinesStartingWith(err, "state for 0 is 32"), 1);
 
     // The byte stays 32 while the old instance keeps running: nothing more.
-    pause(500);
+    waitForPolls(3);
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Instance "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for "), 1);
@@ -61,7 +119,7 @@ TEST_F(RecycleTest, WritingThirtyTwoStartsExactlyOneReplacementPerChange) {
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 2);
     writeStateByte(0, 32);
     ASSERT_FALSE(takeReport(2).empty()) << vek.out() << vek.err();
-    pause(300);
+    waitForPolls(3);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 2);
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 3);
     EXPECT_TRUE(vek.running());
@@ -88,7 +146,7 @@ TEST_F(RecycleTest, AFreedIdsByteIsResetSoItsNextHolderIsNotReplaced) {
     ASSERT_FALSE(newZero.empty()) << vek.out();
     EXPECT_NE(newZero, oldZero);
     ASSERT_TRUE(vek.waitLines(Stream::Err, "state for 0 is 0", 1)) << vek.err();
-    pause(400);
+    waitForPolls(3);
     EXPECT_EQ(readFile(".tarv/private/state"), std::string("\0", 1));
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "waitMillis=0"), 2);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32"), 1);
@@ -105,11 +163,11 @@ TEST_F(RecycleTest, ByteTwoFiftyFiveIsNoChangeAndByteTwentySixReadsAsNothing) {
     Process& vek = startVek();
     ASSERT_FALSE(takeReport(0).empty()) << vek.out();
     // 255 reads as -1, the value a fresh row holds; 26 is end of file in the
-    // runtime's text mode. Each stays long enough for several polls.
+    // runtime's text mode. Each stays for several polls.
     EXPECT_EQ(httpGet(port, "/state/255").body, "state 0 255\n");
-    pause(400);
+    waitForPolls(3);
     EXPECT_EQ(httpGet(port, "/state/26").body, "state 0 26\n");
-    pause(400);
+    waitForPolls(3);
     EXPECT_EQ(httpGet(port, "/state/9").body, "state 0 9\n");
     ASSERT_TRUE(vek.waitLines(Stream::Err, "state for 0 is 9", 1)) << vek.err();
     Lines err = vek.errLines();
@@ -127,7 +185,8 @@ TEST_F(RecycleTest, MissingOrShortStateFileIsSilent) {
     // Instance 1 starts while the file holds one byte only.
     EXPECT_EQ(httpGet(port, "/state/32").body, "state 0 32\n");
     ASSERT_FALSE(takeReport(1).empty()) << vek.out();
-    pause(400);
+    // Each poll reads byte 0 and finds no byte 1.
+    waitForPolls(3);
     EXPECT_EQ(readFile(".tarv/private/state"), std::string("\x20", 1));
     Lines err = vek.errLines();
     EXPECT_EQ(countLinesStartingWith(err, "state for "), 1) << vek.err();
@@ -145,26 +204,11 @@ TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverRead) {
 
     // From here on only vek has a reason to open the file: the kernel reports
     // every open of it, by any process (under Wine too).
-    std::string state = home() + "/.tarv/private/state";
-    struct OpenWatch {
-        int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ~OpenWatch() {
-            if (fd >= 0) close(fd);
-        }
-        int opens() {
-            int n = 0;
-            alignas(inotify_event) char events[4096];
-            for (ssize_t got; (got = read(fd, events, sizeof events)) > 0;)
-                for (char* at = events; at < events + got; at += sizeof(inotify_event) + ((inotify_event*)at)->len)
-                    if (((inotify_event*)at)->mask & IN_OPEN) ++n;
-            return n;
-        }
-    } watch;
-    ASSERT_GE(watch.fd, 0);
-    ASSERT_GE(inotify_add_watch(watch.fd, state.c_str(), IN_OPEN), 0) << state;
+    FileEvents opens(home() + "/.tarv/private/state", IN_OPEN);
+    ASSERT_TRUE(opens.ok());
 
     pause(500);
-    EXPECT_EQ(watch.opens(), 0) << "while the instance runs";
+    EXPECT_EQ(opens.take(), 0) << "while the instance runs";
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Preparing pipes"), 1);
     // Nor at the exit: the freed id's byte is reset only when something reads
     // it; then the replacement runs, and the file is not read either.
@@ -173,11 +217,11 @@ TEST_F(RecycleTest, WithRecyclingOffTheStateFileIsNeverRead) {
     std::string next = takeReport(0);
     ASSERT_FALSE(next.empty()) << vek.out();
     EXPECT_EQ(httpGet(port, "/").body, "instance 0 pid " + next + "\n");
-    EXPECT_EQ(watch.opens(), 0) << "across the exit";
+    EXPECT_EQ(opens.take(), 0) << "across the exit";
     EXPECT_EQ(readFile(".tarv/private/state"), std::string("\x20", 1));
-    watch.opens(); // the read just made
+    opens.take(); // the read just made
     pause(500);
-    EXPECT_EQ(watch.opens(), 0) << "while the replacement runs";
+    EXPECT_EQ(opens.take(), 0) << "while the replacement runs";
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "id 0 state "), 0);
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to open state file"), 0);
@@ -225,59 +269,100 @@ TEST_F(RecycleTest, StateFileErrorsArePrintedAndTheReadIsTriedAgain) {
 }
 
 TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAlternating) {
-    // Each instance asks for its replacement a while after its start and ends
-    // a little later, before its successor asks: so the successor's successor
-    // takes the id it freed. The byte 32 its last holder left there must not
-    // ask again.
+    // Each instance asks for its replacement, and ends, when told to: the old
+    // one ends once its successor has started, and the successor asks only
+    // once vek has said that the old one ended (vek has freed its id and reset
+    // its byte before it polls again). So the next launch takes the id the old
+    // one freed, where its last holder left a 32, whatever the load.
     port = freePort();
     writeSettings("/config/http/port=" + std::to_string(port) +
                   "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
-    // A Wine process can take some hundred milliseconds to end: there the
-    // request comes later, so that no exit overlaps the next request, and 50
-    // recycles already take a minute.
-    int askAfter = isWine() ? 1000 : 300;
-    int endAfter = askAfter + (isWine() ? 250 : 150);
-    const int recycles = isWine() ? 50 : 200;
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--state-after=" + std::to_string(askAfter),
-                                "--exit-after=" + std::to_string(endAfter), "--exit=3", "--calm-if=calm"}));
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", kReportArgument, "--state=32", "--state-when=go/ask-{id}",
+                                "--exit=3", "--exit-when=go/end-{id}"}));
+    // 200 recycles (50 under Wine, where each takes twice as long) or a
+    // minute, whichever comes first. Ids are handed out again from the second
+    // recycle on: 20 recycles reuse each id nine times or more, and leave a
+    // slow machine 3 s a recycle, some twenty times what one takes here.
+    const int most = isWine() ? 50 : 200, least = 20;
+    const int stepBound = scaled(30000);
+    auto began = Clock::now();
     Process& vek = startVek();
-    ASSERT_TRUE(vek.waitLines(Stream::Out, "id ", recycles + 1, scaled(200000))) << vek.out();
-    // From now on an instance neither asks nor ends.
-    writeFile("calm", "");
-    auto launches = [&] { return countLinesStartingWith(vek.outLines(), "Preparing pipes"); };
-    auto endsWith = [](const std::string& l, const std::string& tail) {
-        return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    auto countEnding = [&](const Lines& lines, const std::string& tail) {
-        return (int)std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.compare(0, 9, "Instance ") == 0 && endsWith(l, tail);
-        });
-    };
-    auto exits = [&] { return countEnding(vek.outLines(), " exited"); };
-    // The instances that asked before end; the one that started calm stays.
-    auto deadline = Clock::now() + std::chrono::milliseconds(scaled(10000));
-    while (launches() - exits() != 1 && Clock::now() < deadline) pause(50);
-    pause(600);
-    ASSERT_TRUE(vek.running()) << vek.out();
-    EXPECT_EQ(launches() - exits(), 1) << vek.out();
 
-    Lines lines = vek.outLines();
-    int expected = 0, seen = 0;
-    for (const auto& l : lines) {
-        if (l.compare(0, 3, "id ") != 0 || l.find(" for pid ") == std::string::npos) continue;
-        EXPECT_EQ(l.compare(0, 3 + std::to_string(expected).size() + 1, "id " + std::to_string(expected) + " "), 0)
-            << "launch " << seen << ": " << l;
-        expected = 1 - expected;
-        ++seen;
+    // The nth launch: "id <id> for pid <pid> handle ...".
+    auto launch = [&](int n, int* id, long* pid) {
+        if (!vek.waitLines(Stream::Out, "id ", n, stepBound)) return false;
+        int seen = 0;
+        for (const auto& l : vek.outLines())
+            if (l.compare(0, 3, "id ") == 0 && ++seen == n) return sscanf(l.c_str(), "id %d for pid %ld", id, pid) == 2;
+        return false;
+    };
+    // The report the instance writes once it has started: its pid.
+    auto startedAs = [&](int id) {
+        std::string rel = "reports/" + std::to_string(id) + ".txt";
+        auto report = readReport(rel, stepBound);
+        fs::remove(home() + "/" + rel);
+        return report ? (*report)["pid"] : std::string();
+    };
+    auto stateLine = [](int id, const std::string& value) {
+        return "state for " + std::to_string(id) + " is " + value;
+    };
+
+    int id = -1;
+    long pid = 0;
+    ASSERT_TRUE(launch(1, &id, &pid)) << vek.out();
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(startedAs(0), std::to_string(pid));
+    int holders[2] = {1, 0}; // launches under each id so far
+    int recycles = 0;
+    while (recycles < most && Clock::now() - began < std::chrono::seconds(60)) {
+        SCOPED_TRACE("recycle " + std::to_string(recycles + 1));
+        const std::string ask = "go/ask-" + std::to_string(id), end = "go/end-" + std::to_string(id);
+        writeFile(ask, "");
+        int next = -1;
+        long nextPid = 0;
+        ASSERT_TRUE(launch(recycles + 2, &next, &nextPid)) << vek.out();
+        fs::remove(home() + "/" + ask);
+        ASSERT_TRUE(next == 0 || next == 1) << vek.out();
+        ASSERT_EQ(next, 1 - id) << vek.out();
+        ++holders[next];
+        // It answered the old one's request, and that one only.
+        EXPECT_EQ(vek.countLines(Stream::Err, stateLine(id, "32")), holders[id]) << vek.err();
+        // Its id's last holder left 32 in the byte, which vek reset when that
+        // one ended: its first poll of the new holder reads 0.
+        if (holders[next] > 1) {
+            ASSERT_TRUE(vek.waitLines(Stream::Err, stateLine(next, ""), 2 * (holders[next] - 1), stepBound))
+                << vek.err();
+            ASSERT_EQ(vek.countLines(Stream::Err, stateLine(next, "0")), holders[next] - 1) << vek.err();
+        }
+        ASSERT_EQ(startedAs(next), std::to_string(nextPid)) << vek.out();
+        writeFile(end, "");
+        const std::string ended = "Instance " + std::to_string(id) + " ended with exit code 3: vek goes on; live instances: ";
+        ASSERT_TRUE(vek.waitLines(Stream::Out, ended, holders[id], stepBound)) << vek.out();
+        ASSERT_EQ(vek.countLines(Stream::Out, ended + "1"), holders[id]) << vek.out();
+        fs::remove(home() + "/" + end);
+        id = next;
+        pid = nextPid;
+        ++recycles;
     }
-    EXPECT_GE(seen, recycles + 1);
-    // Every launch after the first answered one request.
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    RecordProperty("recycles", recycles);
+    std::cout << "[ recycles ] " << recycles << " in " << seconds << " s" << std::endl;
+    EXPECT_GE(recycles, least) << "in " << seconds << " s";
+
+    // The last one stays alone: nothing asks for its replacement.
+    pause(500);
+    ASSERT_TRUE(vek.running()) << vek.out();
+    Lines lines = vek.outLines();
+    auto exits = (int)std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        const std::string tail = " exited";
+        return l.compare(0, 9, "Instance ") == 0 && l.size() > tail.size() &&
+               l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    });
+    EXPECT_EQ(countLinesStartingWith(lines, "Preparing pipes"), recycles + 1) << vek.out();
+    EXPECT_EQ(exits, recycles) << vek.out();
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "state for 0 is 32") +
                   countLinesStartingWith(vek.errLines(), "state for 1 is 32"),
-              seen - 1)
+              recycles)
         << vek.err();
     EXPECT_EQ(countLinesStartingWith(lines, "waitMillis="), 1);
-    // Each ended while its successor ran, and said so.
-    EXPECT_EQ(countEnding(lines, " ended with exit code 3: vek goes on; live instances: 1"), countEnding(lines, " exited"))
-        << vek.out();
 }

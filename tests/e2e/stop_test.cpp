@@ -46,14 +46,20 @@ protected:
         writeProgArgs(childCommand(args));
     }
 
-    // Waits (bounded) until no process of any instance is left.
-    bool noInstanceProcessLeft(int timeoutMs = 5000) {
+    // Waits (bounded, scaled) until the process table shows what `holds` asks for.
+    template <class Holds>
+    static bool eventually(Holds holds, int timeoutMs = 30000) {
         auto deadline = Clock::now() + std::chrono::milliseconds(scaled(timeoutMs));
-        while (!processesWithArgument(tag()).empty()) {
+        while (!holds()) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    // Waits (bounded) until no process of any instance is left.
+    bool noInstanceProcessLeft() {
+        return eventually([&] { return processesWithArgument(tag()).empty(); });
     }
 
     // What every orderly stop leaves: code 0, the exit-log line, no pid file,
@@ -231,7 +237,8 @@ TEST_F(StopTest, AnInstanceThatIgnoresSigtermIsEndedWhenASecondRequestCutsTheGra
     } else {
         vek.signal(SIGINT);
     }
-    ASSERT_EQ(vek.waitExit(5000), 0) << vek.out();
+    // Half the grace period: it was cut short.
+    ASSERT_EQ(vek.waitExit(15000), 0) << vek.out();
     Lines lines = vek.outLines();
     auto at = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) - lines.begin();
@@ -317,13 +324,15 @@ TEST_F(StopTest, WhatInstancesLeftOutsideTheirGroupIsAskedThenEndedAndThePortFre
         Process& vek = startVek();
         size_t expected = (size_t)row.leftBehind + 1;
         auto marked = [&] { return processesWithArgument(mark).size(); };
-        for (int i = 0; i < 100 && marked() < expected; ++i) pause(50);
+        ASSERT_TRUE(eventually([&] { return marked() >= expected; })) << vek.out();
         ASSERT_EQ(marked(), expected) << vek.out();
 
         vek.signal(SIGTERM);
         if (row.deaf) {
             ASSERT_TRUE(vek.waitOutLine("Stop requested by SIGTERM")) << vek.out();
-            pause(1500);
+            // The others end when asked; the deaf one stays for the grace period.
+            ASSERT_TRUE(eventually([&] { return marked() <= 1; })) << vek.out();
+            pause(1000);
             EXPECT_EQ(marked(), 1u) << "the deaf one is still there, in the grace period";
             vek.signal(SIGTERM);
         }
@@ -339,8 +348,7 @@ TEST_F(StopTest, WhatInstancesLeftOutsideTheirGroupIsAskedThenEndedAndThePortFre
         EXPECT_EQ(countLinesStartingWith(lines, "Asked " + std::to_string(asked) +
                                                      " processes that instances left behind to stop"),
                   1);
-        for (int i = 0; i < 100 && marked() > 0; ++i) pause(50);
-        EXPECT_EQ(marked(), 0u);
+        EXPECT_TRUE(eventually([&] { return marked() == 0; })) << marked() << " left";
         EXPECT_FALSE(isListening(port));
         EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
         killAll();
@@ -354,7 +362,7 @@ TEST_F(StopTest, AChildStartedAtOnceGoesWithItsInstance) {
     configure(true, false, {"--no-adopt", "--spawn", "--exit-after=600000"});
     Process& vek = startVek();
     ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
-    for (int i = 0; i < 200 && processesWithArgument(tag()).size() < 2; ++i) pause(50);
+    ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
     ASSERT_EQ(processesWithArgument(tag()).size(), 2u) << vek.out();
     vek.signal(stopSignal().signo);
     ASSERT_EQ(vek.waitExit(), 0) << vek.out();
