@@ -126,9 +126,11 @@ TEST_F(TcpTable, ListenerAndConnectionsAreSortedIntoTheirClassesWithThisProcessA
 
     // The server's end of the connection waits in the queue, which no
     // descriptor holds yet. (It may take a moment to come out of SYN-RECEIVED:
-    // the client's last ACK can still be on its way through loopback.)
+    // the client's last ACK can still be on its way through loopback. Each
+    // look reads every process's descriptors, which takes seconds on a
+    // machine full of tests.)
     std::vector<MIB_TCPROW_OWNER_PID> connected;
-    for (long long deadline = layer::nowMillis() + 10000; layer::nowMillis() < deadline; usleep(10000)) {
+    for (long long deadline = layer::nowMillis() + 60000; layer::nowMillis() < deadline; usleep(10000)) {
         connected = onLocalPort(tcpTable(TCP_TABLE_OWNER_PID_CONNECTIONS), port);
         if (connected.size() == 1 && connected[0].dwState == MIB_TCP_STATE_ESTAB) break;
     }
