@@ -279,8 +279,8 @@ TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAltern
                   "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
     writeProgArgs(childCommand({"--id=$INSTANCE_ID", kReportArgument, "--state=32", "--state-when=go/ask-{id}",
                                 "--exit=3", "--exit-when=go/end-{id}"}));
-    // 200 recycles (50 under Wine, where each takes twice as long) or a
-    // minute, whichever comes first. Ids are handed out again from the second
+    // 200 recycles (50 under Wine, where each takes twice as long) or the
+    // cycles' time bound, whichever comes first. Ids are handed out again from the second
     // recycle on: 20 recycles reuse each id nine times or more, and leave a
     // slow machine 3 s a recycle, some twenty times what one takes here.
     const int most = isWine() ? 50 : 200, least = 20;
@@ -314,7 +314,7 @@ TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAltern
     ASSERT_EQ(startedAs(0), std::to_string(pid));
     int holders[2] = {1, 0}; // launches under each id so far
     int recycles = 0;
-    while (recycles < most && Clock::now() - began < std::chrono::seconds(60)) {
+    while (recycles < most && Clock::now() - began < std::chrono::milliseconds(cycleBoundMs())) {
         SCOPED_TRACE("recycle " + std::to_string(recycles + 1));
         const std::string ask = "go/ask-" + std::to_string(id), end = "go/end-" + std::to_string(id);
         writeFile(ask, "");
@@ -344,10 +344,8 @@ TEST_F(RecycleTest, RecyclingTwoHundredTimesInARowLeavesOneInstanceWithIdsAltern
         pid = nextPid;
         ++recycles;
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    RecordProperty("recycles", recycles);
-    std::cout << "[ recycles ] " << recycles << " in " << seconds << " s" << std::endl;
-    EXPECT_GE(recycles, least) << "in " << seconds << " s";
+    recordCycles("recycles with ids alternating", recycles, most);
+    EXPECT_GE(recycles, least);
 
     // The last one stays alone: nothing asks for its replacement.
     pause(500);
