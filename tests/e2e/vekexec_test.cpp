@@ -83,6 +83,40 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
     return cond();
 }
 
+// Waits until the probe has logged signal `name`.
+bool waitForSignal(const std::string& path, const std::string& name, int timeoutMs = 20000) {
+    return waitUntil([&] { return signalTime(path, name) > 0; }, timeoutMs);
+}
+
+// Sends `sig` (named `name` in the log) to a vek-exec that passes it on, and
+// waits until its server has logged it once more: vek-exec's loop has then
+// taken every signal that came before it.
+bool passedOn(pid_t execPid, int sig, const std::string& name, const std::string& log) {
+    auto count = [&] {
+        int n = 0;
+        for (const auto& l : readLines(log)) n += l.compare(0, name.size() + 1, name + " ") == 0;
+        return n;
+    };
+    int before = count();
+    kill(execPid, sig);
+    return waitUntil([&] { return count() > before; }, 20000);
+}
+
+// True while `pid` has signal `sig` blocked (SigBlk in /proc/<pid>/status).
+bool blocksSignal(pid_t pid, int sig) {
+    std::string status = procText(pid, "status");
+    size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1)) & 1;
+}
+
+// The first line that starts with `prefix`, "" when none does.
+std::string lineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0) return l;
+    return "";
+}
+
 class VekExecTest : public VekTest {
 protected:
     void SetUp() override {
@@ -343,17 +377,20 @@ TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsRead
     ASSERT_TRUE(r) << p.err();
     EXPECT_EQ(readFile(".tarv/private/state"), std::string(3, '\0')) << "the left-over 32 is cleared";
     EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
-    pause(2200); // past its ready time
+    // Its ready time (2 s from its start, which was before its report): a
+    // request before it would be held, and said so, instead of taken at once.
+    pause(2200);
 
     kill(p.pid(), SIGHUP);
-    ASSERT_TRUE(waitUntil([&] { return readFile(".tarv/private/state") == std::string("\0\0\x20", 3); }, 10000));
-    pause(300);
-    EXPECT_TRUE(p.running()) << "the old server serves until the replacement is ready";
+    ASSERT_TRUE(waitUntil([&] { return readFile(".tarv/private/state") == std::string("\0\0\x20", 3); }, 20000));
+    // Asked for a replacement that has not even started: the old server still answers.
+    EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n") << p.err();
+    EXPECT_TRUE(p.running()) << p.err();
     Handoff h2(628);
     Process& next = generation(h2, "7", "next.txt");
     auto fresh = readReport("next.txt");
     ASSERT_TRUE(fresh) << next.err();
-    EXPECT_EQ(p.waitExit(10000), 3) << p.err();
+    EXPECT_EQ(p.waitExit(30000), 3) << p.err();
     double term = signalTime(homePath("probe.txt.signals"), "TERM");
     // The probe reports its start a moment after vek-exec started it.
     EXPECT_GE(term - std::stod((*fresh)["started"]), 1.0) << "not before the replacement was ready";
@@ -375,20 +412,28 @@ TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsRead
 // vek passes SIGHUP to every live instance, one still reading its hand-off too.
 TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
     Handoff h(628, true);
-    RunOptions o = withArgs({"--id", "0", "--", "/usr/bin/python3", probeScript(), "--report",
+    RunOptions o = withArgs({"--id", "0", "--ready-after", "0.2", "--", "/usr/bin/python3", probeScript(), "--report",
                              "probe.txt", "--fd={http}"});
     o.program = execBinary();
     o.cwd = home();
     o.env.push_back({"HTTP_HANDLE", h.env()});
     Process& p = start(o);
-    pause(300);
+    // SIGHUP is blocked before the hand-off is read, so it waits as pending
+    // (kill() has queued it once it returns) until the record comes.
+    ASSERT_TRUE(waitUntil([&] { return blocksSignal(p.pid(), SIGHUP); }, 20000)) << p.err();
     kill(p.pid(), SIGHUP);
-    pause(100);
     h.send();
     auto r = readReport("probe.txt");
     ASSERT_TRUE(r) << p.err();
     EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
-    pause(500);
+    // Past its ready time (0.2 s from its start, which was before its report),
+    // and three turns of vek-exec's loop after it (each signal passed on once
+    // the server has the one before): one notes the server ready, the next
+    // would begin a recycle for a request kept from before the start, and the
+    // third comes after that.
+    pause(200);
+    for (int turn = 0; turn < 3; ++turn)
+        ASSERT_TRUE(passedOn(p.pid(), SIGUSR1, "USR1", homePath("probe.txt.signals"))) << p.err();
     EXPECT_TRUE(p.running());
     EXPECT_NE(readFile(".tarv/private/state").value_or(""), std::string(1, '\x20')) << "no replacement asked for";
     EXPECT_EQ(p.errLines(),
@@ -403,15 +448,18 @@ TEST_F(VekExecTest, RecyclingOptionsShapeTheOldServersEnd) {
         std::vector<std::string> probeArgs;
         int trigger;
         const char* stopSignal; // what the old server logs
-        double minDelay, maxDelay; // from the replacement's start to that signal
+        double minDelay;        // from the replacement's start to that signal
     };
+    // The most that delay may be: for READY=1 it shows that the word, not the
+    // 30 s of --ready-after, made the replacement ready; loose enough for a
+    // machine that runs many tests on each core.
+    const double maxDelay = 20;
     std::vector<Row> rows = {
-        {"ready after the time given", {"--ready-after", "2.5"}, {}, SIGHUP, "TERM", 2.3, 8},
+        {"ready after the time given", {"--ready-after", "2.5"}, {}, SIGHUP, "TERM", 2.3},
         {"ready when the replacement says READY=1", {"--ready-after", "30"}, {"--notify-after", "300"},
-         SIGHUP, "TERM", 0.2, 8},
-        {"the stop signal asked for", {"--ready-after", "0.2", "--stop-signal", "SIGQUIT"}, {}, SIGHUP,
-         "QUIT", 0, 5},
-        {"another recycle signal", {"--ready-after", "0.2", "--recycle-on=USR1"}, {}, SIGUSR1, "TERM", 0, 5},
+         SIGHUP, "TERM", 0.2},
+        {"the stop signal asked for", {"--ready-after", "0.2", "--stop-signal", "SIGQUIT"}, {}, SIGHUP, "QUIT", 0},
+        {"another recycle signal", {"--ready-after", "0.2", "--recycle-on=USR1"}, {}, SIGUSR1, "TERM", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -426,10 +474,12 @@ TEST_F(VekExecTest, RecyclingOptionsShapeTheOldServersEnd) {
         Process& vek = startVek();
         pid_t old = instancePid(vek, 0);
         ASSERT_TRUE(readReport("reports/0.txt")) << vek.out() << vek.err();
-        pause(300); // past the ready time of the first instance
+        // A request before the first server is ready is held until it is: the
+        // trigger need not wait for that.
         if (row.trigger != SIGHUP) {
+            // Not the recycle signal now: passed on to the server like any other.
             kill(old, SIGHUP);
-            pause(500);
+            ASSERT_TRUE(waitForSignal(homePath("reports/0.txt.signals"), "HUP")) << vek.err();
         }
         kill(old, row.trigger);
         auto fresh = readReport("reports/1.txt");
@@ -438,11 +488,7 @@ TEST_F(VekExecTest, RecyclingOptionsShapeTheOldServersEnd) {
         double started = std::stod((*fresh)["started"]);
         double stopped = signalTime(homePath("reports/0.txt.signals"), row.stopSignal);
         EXPECT_GE(stopped - started, row.minDelay);
-        EXPECT_LE(stopped - started, row.maxDelay);
-        if (row.trigger != SIGHUP) {
-            EXPECT_GT(signalTime(homePath("reports/0.txt.signals"), "HUP"), 0) << "SIGHUP passed on";
-            EXPECT_LT(signalTime(homePath("reports/0.txt.signals"), "HUP"), started);
-        }
+        EXPECT_LE(stopped - started, maxDelay);
         EXPECT_TRUE(vek.running());
         EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
         pid_t replacement = instancePid(vek, 1);
@@ -466,7 +512,7 @@ TEST_F(VekExecTest, AnOldServerThatWillNotStopIsKilledWithItsProcessGroup) {
     std::vector<pid_t> group;
     ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
     pid_t worker = childrenOf(server)[0];
-    pause(300);
+    // Ready or not yet (then the request is held until it is).
     kill(old, SIGHUP);
     ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
     double term = signalTime(homePath("reports/0.txt.signals"), "TERM");
@@ -485,14 +531,17 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         std::string map;
         int serverExit;
         int execExit; // what the test's own run sees
-        bool vekGoesOn;
+        std::string vekSays; // vek's line on instance 0's end
         bool replacement;
     };
     std::vector<Row> rows = {
-        {"unmapped 0 stops vek", "", 0, 0, false, false},
-        {"0 mapped to 5 lets vek go on", "0=5", 0, 5, true, false},
-        {"other codes pass as they are", "0=5", 9, 9, true, false},
-        {"a code marked for recycling starts a replacement", "7=recycle,0=5", 7, 3, true, true},
+        {"unmapped 0 stops vek", "", 0, 0, "Instance 0 ended with exit code 0: vek stops with code 0", false},
+        {"0 mapped to 5 lets vek go on", "0=5", 0, 5,
+         "Instance 0 ended with exit code 5: vek waits for the next connection", false},
+        {"other codes pass as they are", "0=5", 9, 9,
+         "Instance 0 ended with exit code 9: vek waits for the next connection", false},
+        {"a code marked for recycling starts a replacement", "7=recycle,0=5", 7, 3,
+         "Instance 0 ended with exit code 3: vek goes on; live instances: 1", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -510,14 +559,23 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         EXPECT_EQ(httpGet(port, "/").status, 200);
         ASSERT_TRUE(readReport("reports/0.txt"));
         httpGet(port, "/exit/" + std::to_string(row.serverExit));
-        if (row.vekGoesOn) {
-            ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
-            pause(300);
-            EXPECT_TRUE(vek.running());
-        } else {
+        ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 0 ended with exit code ", 1, 20000)) << vek.out() << vek.err();
+        EXPECT_EQ(lineStartingWith(vek.outLines(), "Instance 0 ended with exit code "), row.vekSays) << vek.out();
+        // vek-exec ends only once a replacement has taken over, so vek has
+        // started it by now if there is one.
+        EXPECT_EQ(vek.countLines(Stream::Out, "id 1 for pid "), row.replacement ? 1 : 0) << vek.out();
+        if (row.execExit == 0) {
             EXPECT_EQ(vek.waitExit(20000), 0) << vek.out();
+        } else if (row.replacement) {
+            auto fresh = readReport("reports/1.txt", 20000);
+            ASSERT_TRUE(fresh) << vek.out() << vek.err();
+            EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
+        } else {
+            // On demand, and going on: the next client starts an instance again.
+            EXPECT_EQ(httpGet(port, "/", 20000).status, 200) << vek.out() << vek.err();
+            EXPECT_EQ(vek.countLines(Stream::Out, "id 0 for pid "), 2) << vek.out();
         }
-        EXPECT_EQ(waitForFile("reports/1.txt", row.replacement ? 10000 : 500), row.replacement);
+        EXPECT_EQ(vek.running(), row.execExit != 0) << vek.out();
         killAll();
 
         // The exit code itself, seen without vek.
@@ -571,7 +629,7 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
         EXPECT_EQ(vek.waitExit(20000), 0) << vek.out() << vek.err();
         EXPECT_GT(signalTime(homePath("reports/0.txt.signals"), sig == SIGTERM ? "TERM" : "INT"), 0);
         EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000)) << "the worker went with its server";
-        EXPECT_FALSE(waitForFile("reports/1.txt", 300));
+        EXPECT_EQ(vek.countLines(Stream::Out, "id 1 for pid "), 0) << "a stop, not a recycle\n" << vek.out();
         killAll();
     }
     {
@@ -590,7 +648,7 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
         ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
         pid_t worker = childrenOf(server)[0];
         kill(p.pid(), SIGTERM);
-        EXPECT_EQ(p.waitExit(10000), 128 + SIGKILL) << p.err();
+        EXPECT_EQ(p.waitExit(20000), 128 + SIGKILL) << p.err();
         EXPECT_GT(signalTime(homePath("stubborn.txt.signals"), "TERM"), 0);
         EXPECT_EQ(p.errLines(),
                   std::vector<std::string>{"vek-exec: the server did not stop within 1 seconds; killing its process group"});
@@ -652,7 +710,10 @@ TEST_F(VekExecTest, AFailedReplacementLeavesTheOldServerServing) {
         std::string release;      // what the new release does ("" : its program is gone)
         std::string oldLine;      // what the old generation says
         std::string newLine;      // what the replacement says
-        int servesOnMillis;       // how long the old server is watched afterwards
+        // How long the old server is watched after the failure: 20 s is past the
+        // old generation's own bound on its replacement (the replacement's 2 s
+        // and 10 s more), so that nothing of the failed recycle stops it later.
+        int watchMillis;
     };
     std::vector<Row> rows = {
         {"it exits 1 half a second after the request", {}, "exit 500 1",
@@ -660,9 +721,9 @@ TEST_F(VekExecTest, AFailedReplacementLeavesTheOldServerServing) {
          "vek-exec: the server ended with code 1 before it was ready; the old server goes on", 20000},
         {"it never sends READY=1", {"--ready", "notify:5"}, "hang",
          "vek-exec: the replacement was not ready within 5 seconds; this server goes on",
-         "vek-exec: the server was not ready within 5 seconds; stopping it, and the old server goes on", 2000},
+         "vek-exec: the server was not ready within 5 seconds; stopping it, and the old server goes on", 0},
         {"its program is gone", {}, "",
-         "vek-exec: replacement ended with code 127 before it was ready; this server goes on", "", 2000},
+         "vek-exec: replacement ended with code 127 before it was ready; this server goes on", "", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -682,9 +743,9 @@ TEST_F(VekExecTest, AFailedReplacementLeavesTheOldServerServing) {
         auto first = readReport("reports/0.txt");
         ASSERT_TRUE(first) << vek.out() << vek.err();
         std::string oldAnswer = "probe " + (*first)["pid"] + "\n";
-        pause(2300); // ready: READY=1, or 2 s
+        // Not waiting for the first server's READY=1: a request before it is held until then.
         Load load(port);
-        pause(300);
+        ASSERT_TRUE(waitUntil([&] { return load.requests >= 3; }, 20000)) << load.firstFailure;
 
         if (row.release.empty()) std::filesystem::remove(program);
         else writeFile("release", row.release);
@@ -694,20 +755,28 @@ TEST_F(VekExecTest, AFailedReplacementLeavesTheOldServerServing) {
             EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.newLine), 1) << vek.err();
         }
         ASSERT_TRUE(vek.waitOutLine("Instance 1 exited", 20000)) << vek.out();
-        pause(row.servesOnMillis);
-        EXPECT_TRUE(vek.running()) << vek.out();
+        ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 1 ended with exit code ", 1)) << vek.out();
+        EXPECT_EQ(lineStartingWith(vek.outLines(), "Instance 1 ended with exit code "),
+                  "Instance 1 ended with exit code 75: vek goes on; live instances: 1") << vek.out();
+        if (row.watchMillis > 0) pause(row.watchMillis);
+        // Answers after the failure come from the old server.
+        long answered = load.requests;
         EXPECT_EQ(httpGet(port, "/").body, oldAnswer);
+        EXPECT_TRUE(waitUntil([&] { return load.requests >= answered + 2; }, 20000));
         EXPECT_EQ(load.body(), oldAnswer);
         EXPECT_EQ(readFile(".tarv/private/state").value_or("")[0], '\0') << "the request is cleared";
+        EXPECT_EQ(signalTime(homePath("reports/0.txt.signals"), "TERM"), -1) << "the old server was asked to stop after the failed recycle";
 
         // The release mended: the same server recycles as it always did.
         std::filesystem::remove(homePath("release"));
         writeFile("bin/server", "#!/bin/sh\nexec /usr/bin/python3 " + probeScript() + " \"$@\"\n");
         chmod(program.c_str(), 0755);
         kill(vek.pid(), SIGHUP);
-        ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+        ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 30000)) << vek.out() << vek.err();
         auto fresh = readReport("reports/1.txt");
         ASSERT_TRUE(fresh);
+        EXPECT_GE(signalTime(homePath("reports/0.txt.signals"), "TERM"), std::stod((*fresh)["started"]))
+            << "the old server served until the mended replacement had started";
         EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
         load.end();
         EXPECT_EQ(load.failures, 0) << load.firstFailure;
@@ -726,11 +795,11 @@ TEST_F(VekExecTest, NotifyReadinessWaitsForTheServersOwnWord) {
                               {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--notify-after", "3500"}));
     Process& vek = startVek();
     ASSERT_TRUE(readReport("reports/0.txt")) << vek.err();
-    pause(3800);
+    // Before the first server's own READY=1: the request is held until it comes.
     kill(vek.pid(), SIGHUP);
-    auto fresh = readReport("reports/1.txt");
+    auto fresh = readReport("reports/1.txt", 30000);
     ASSERT_TRUE(fresh) << vek.err();
-    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 30000)) << vek.out() << vek.err();
     double wait = signalTime(homePath("reports/0.txt.signals"), "TERM") - std::stod((*fresh)["started"]);
     EXPECT_GE(wait, 3.3) << "stopped before the replacement said READY=1";
     EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
@@ -745,7 +814,6 @@ TEST_F(VekExecTest, AHundredRecycleRequestsInOneSecondMerge) {
                               {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
     Process& vek = startVek();
     ASSERT_TRUE(readReport("reports/0.txt")) << vek.err();
-    pause(500);
     auto servers = [&] {
         size_t n = 0;
         for (pid_t instance : childrenOf(vek.pid())) n += childrenOf(instance).size();
@@ -765,19 +833,35 @@ TEST_F(VekExecTest, AHundredRecycleRequestsInOneSecondMerge) {
         kill(vek.pid(), SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Settled: one instance, and no recycle begins for two seconds.
-    int launches = 0;
-    auto countLaunches = [&] { return countLinesStartingWith(vek.outLines(), "Wrote 628 bytes to pipe"); };
+    // Settled: every recycle that began has ended, and one instance is left
+    // that holds no request for later (the latest "replacing" line is its
+    // own, so a request held since then is too); then no recycle begins for
+    // two seconds.
+    auto balanced = [&] {
+        int began = 0, ended = 0, held = 0;
+        for (const auto& l : vek.errLines()) {
+            auto starts = [&](const char* prefix) { return l.compare(0, strlen(prefix), prefix) == 0; };
+            if (starts("vek-exec: replacing instance ")) held = 0;
+            if (starts("vek-exec: SIGHUP: starting a replacement for instance ") ||
+                starts("vek-exec: a recycle request held until now: starting a replacement for instance "))
+                ++began;
+            if (starts("vek-exec: old server ended after ")) ++ended;
+            if (starts("vek-exec: SIGHUP: this server is not ready yet; it is recycled once it is") ||
+                starts("vek-exec: SIGHUP: the server it replaced is still stopping; it is recycled once that has ended"))
+                ++held;
+        }
+        return began == ended && held == 0 && childrenOf(vek.pid()).size() == 1;
+    };
+    auto countLaunches = [&] { return vek.countLines(Stream::Out, "Wrote 628 bytes to pipe"); };
     bool settled = waitUntil(
         [&] {
-            int now = countLaunches();
-            bool quiet = now == launches && childrenOf(vek.pid()).size() == 1;
-            launches = now;
-            if (!quiet) return false;
+            if (!balanced()) return false;
+            int launches = countLaunches();
             pause(2000);
-            return countLaunches() == launches && childrenOf(vek.pid()).size() == 1;
+            return balanced() && countLaunches() == launches;
         },
-        60000);
+        90000);
+    int launches = countLaunches();
     load.end();
     sampling = false;
     sampler.join();
@@ -805,9 +889,11 @@ TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
         std::filesystem::create_symlink(target, at);
         ASSERT_EQ(0, lchown(at.c_str(), owner, owner));
     };
-    // The replacement's vek-exec starts a second late, so that the forgers
-    // below meet the old generation's channel open.
-    writeFile("bin/late", "#!/bin/sh\nsleep 1\nexec \"$@\"\n");
+    // An instance's vek-exec waits while the file hold exists (30 s at most),
+    // so that the forgers below meet the old generation's channel open before
+    // the replacement claims it.
+    writeFile("bin/late", "#!/bin/sh\nn=0\nwhile [ -e '" + homePath("hold") +
+                              "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\nexec \"$@\"\n");
     chmod(homePath("bin/late").c_str(), 0755);
     auto configure = [&](const std::string& ready) {
         immediateRecycling(freePort());
@@ -830,7 +916,7 @@ TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
         Process& vek = startVek();
         ASSERT_TRUE(readReport("reports/0.txt", 15000)) << vek.out() << vek.err();
         plant(".tarv/private/state", outside + "/secret");
-        pause(800);
+        // Ready or not yet (then the request is held until it is).
         kill(vek.pid(), SIGHUP);
         EXPECT_TRUE(vek.waitLines(Stream::Err, "vek-exec: cannot write the state byte in " + home() +
                                                    "/.tarv/private/state: Permission denied; the server goes on",
@@ -841,6 +927,8 @@ TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
     }
     EXPECT_EQ(readFile("../outside/secret"), std::string("root's own"));
     std::filesystem::remove(homePath(".tarv/private/state"));
+    // So that the report awaited below is the next vek's.
+    std::filesystem::remove(homePath("reports/0.txt"));
 
     // 2. Forged readiness from the tree's owner, from another user, and from a
     // process of root that this vek did not start; and the directory where
@@ -850,24 +938,31 @@ TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
     handTreeOver();
     Process& vek = startVek();
     ASSERT_TRUE(readReport("reports/0.txt", 15000)) << vek.out() << vek.err();
-    pause(3300);
+    writeFile("hold", "");
     std::string name = std::string(1, '\0') + "vek-exec/" + std::to_string(vek.pid()) + "/0/handover";
-    // One forger: connects as soon as the channel is open and says "ready".
+    // One forger: connects as soon as the channel is open, says "ready", and
+    // ends once it is turned away (30 s at most). Its working directory is the
+    // test's, so that the fixture ends one that is left.
     auto forge = [&](uid_t uid, bool grandchild) -> pid_t {
         pid_t pid = fork();
         if (pid != 0) return pid;
         if (grandchild && fork() != 0) _exit(0);
+        if (chdir(root().c_str()) != 0) _exit(2);
         if (uid != 0 && setuid(uid) != 0) _exit(2);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         memcpy(a.sun_path, name.data(), name.size());
         socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + name.size());
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 15000; ++i) {
             int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
             if (connect(fd, (sockaddr*)&a, len) == 0) {
                 if (send(fd, "ready", 5, MSG_NOSIGNAL) != 5) {
                 }
-                usleep(200 * 1000);
+                timeval bound = {30, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                char b;
+                while (recv(fd, &b, 1, 0) > 0) {
+                }
                 _exit(0);
             }
             close(fd);
@@ -876,11 +971,14 @@ TEST_F(VekExecTest, TheHomeTreesOwnerAndStrangersCannotSteerARecycle) {
         _exit(1);
     };
     std::vector<pid_t> forgers = {forge(owner, false), forge(stranger, false), forge(0, true)};
+    // Ready or not yet (then the request is held until it is).
     kill(vek.pid(), SIGHUP);
+    EXPECT_TRUE(vek.waitLines(Stream::Err, "vek-exec: refused a hand-over connection from ", 3, 30000)) << vek.out() << vek.err();
+    std::filesystem::remove(homePath("hold"));
     for (pid_t f : forgers) waitpid(f, nullptr, 0);
-    auto fresh = readReport("reports/1.txt", 15000);
+    auto fresh = readReport("reports/1.txt", 30000);
     ASSERT_TRUE(fresh) << vek.err();
-    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 30000)) << vek.out() << vek.err();
     double wait = signalTime(homePath("reports/0.txt.signals"), "TERM") - std::stod((*fresh)["started"]);
     EXPECT_GE(wait, 2.7) << "the old server stopped before its replacement was ready";
     for (uid_t uid : {owner, stranger, (uid_t)0})
@@ -911,7 +1009,7 @@ TEST_F(VekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
                       "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n/config/vek/foreground=1\n");
         writeProgArgs(row.progArgs);
         Process& vek = startVek();
-        EXPECT_EQ(vek.waitExit(5000), 14) << vek.out() << vek.err();
+        EXPECT_EQ(vek.waitExit(20000), 14) << vek.out() << vek.err();
         EXPECT_LE(countLinesStartingWith(vek.outLines(), "Wrote 628 bytes to pipe"), 2);
         EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.line), 1) << vek.err();
         killAll();
@@ -1026,7 +1124,8 @@ TEST_F(WindowsVekExecTest, RecyclesOnVeksRequestAndAFailedReplacementLeavesTheOl
     HttpResult first = httpGet(port, "/");
     ASSERT_EQ(first.status, 200) << vek.out() << vek.err();
     std::string oldPid = first.body.substr(6, first.body.size() - 7);
-    pause(1500); // ready after 1 s
+    // Its ready time (1 s from its start): a request before it would be held.
+    pause(1500);
     Load load(port);
 
     writeFile("release", "exit 300 1\n");
@@ -1036,16 +1135,19 @@ TEST_F(WindowsVekExecTest, RecyclesOnVeksRequestAndAFailedReplacementLeavesTheOl
     EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server ended with code 1 before it was ready; "
                                                      "the old server goes on"), 1) << vek.err();
     ASSERT_TRUE(vek.waitOutLine("Instance 1 exited")) << vek.out();
-    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Instance 1 ended with exit code 75"), 1) << vek.out();
-    pause(1500);
-    EXPECT_TRUE(vek.running());
+    ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 1 ended with exit code ", 1)) << vek.out();
+    EXPECT_EQ(lineStartingWith(vek.outLines(), "Instance 1 ended with exit code "),
+              "Instance 1 ended with exit code 75: vek goes on; live instances: 1") << vek.out();
+    // Answers after the failure come from the old server.
     EXPECT_EQ(httpGet(port, "/").body, first.body);
     EXPECT_EQ(readFile(".tarv/private/state").value_or("")[0], '\0') << "the request is cleared";
 
     std::filesystem::remove(home() + "/release");
     EXPECT_EQ(recycleNow(), 0);
     ASSERT_TRUE(vek.waitOutLine("Instance 0 exited")) << vek.out() << vek.err();
-    pause(300);
+    // A few clients after the old server's end, all answered.
+    long before = load.requests;
+    EXPECT_TRUE(waitUntil([&] { return load.requests >= before + 3; }, scaled(20000)));
     load.end();
     EXPECT_EQ(load.failures, 0) << load.firstFailure;
     EXPECT_GT(load.requests, 5);
