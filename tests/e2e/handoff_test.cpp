@@ -293,10 +293,7 @@ TEST_F(HandoffTest, AnInstanceThatEndsBeforeItsHandOffIsAnExitNotAFailure) {
         int cycles = vek.waitCycles(Stream::Out, "Instance 0 exited", most);
         recordCycles("launches of an instance that exits before its hand-off", cycles, most);
         std::string out = vek.out();
-        // Wine on a loaded machine can refuse to create processes
-        // (ERROR_INTERNAL_ERROR); that says nothing about vek.
-        if (isWine() && !vek.running() && out.find("createprocess failed 1359") != std::string::npos)
-            GTEST_SKIP() << "Wine refused to create a process under load (error 1359)";
+        VEK_SKIP_IF_WINE_REFUSED_A_PROCESS(vek);
         ASSERT_TRUE(vek.running()) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
         EXPECT_GE(cycles, isWine() ? std::min(most, kFloor) : kFloor);
         EXPECT_EQ(vek.countLines(Stream::Either, "Error wsa"), 0);

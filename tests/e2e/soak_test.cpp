@@ -125,7 +125,9 @@ TEST_F(SoakTest, FiftyRecyclesUnderASteadyStreamOfClientsLoseNoRequest) {
         ASSERT_EQ(httpGet(port, "/state/32").body, "state " + std::to_string(cur) + " 32\n");
         byteOf[cur] = 32;
         ASSERT_TRUE(expectState(cur, 32)) << vek.err();
-        ASSERT_FALSE(takeReport(other).empty()) << vek.out();
+        std::string started = takeReport(other);
+        if (started.empty()) VEK_SKIP_IF_WINE_REFUSED_A_PROCESS(vek);
+        ASSERT_FALSE(started.empty()) << vek.out();
 
         std::string bye = httpGet(port, "/exit/2").body;
         ASSERT_TRUE(bye == "bye 0\n" || bye == "bye 1\n") << bye;

@@ -197,10 +197,8 @@ TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--serve"}));
     Process& vek = startVek();
     int status = vek.waitExit(scaled(120000));
-    // Wine on a loaded machine can refuse to create processes long before 65
-    // (ERROR_INTERNAL_ERROR); that says nothing about vek.
-    if (isWine() && status == expectedStatus(13) && vek.out().find("createprocess failed 1359") != std::string::npos)
-        GTEST_SKIP() << "Wine refused to create a process under load (error 1359)";
+    // Wine on a loaded machine can refuse to create processes long before 65.
+    if (status == expectedStatus(13)) VEK_SKIP_IF_WINE_REFUSED_A_PROCESS(vek);
     ASSERT_EQ(status, expectedStatus(14)) << vek.out();
     const std::string message = "Failed to wait for processes. Error: 87. Handles: ";
     Lines lines = vek.outLines();

@@ -222,6 +222,17 @@ private:
     std::thread outReader_, errReader_;
 };
 
+// Under Wine on a loaded machine CreateProcess can fail with
+// ERROR_INTERNAL_ERROR (1359) for a call that is right, and vek then ends on
+// it: true when that is how this vek ended. It says nothing about vek; a test
+// that meets it skips with that reason.
+bool wineRefusedAProcess(Process& vek);
+#define VEK_SKIP_IF_WINE_REFUSED_A_PROCESS(vek)                                               \
+    do {                                                                                      \
+        if (::e2e::wineRefusedAProcess(vek))                                                  \
+            GTEST_SKIP() << "Wine refused to create a process under load (error 1359)";       \
+    } while (0)
+
 // ---- Network helpers (127.0.0.1 only) ------------------------------------------------
 
 // freePort(), and isListening()/listeningAddresses() (read from /proc), are

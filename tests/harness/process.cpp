@@ -225,6 +225,10 @@ void Process::kill() {
     waitExit(5000);
 }
 
+bool wineRefusedAProcess(Process& vek) {
+    return isWine() && !vek.running() && vek.out().find("createprocess failed 1359") != std::string::npos;
+}
+
 RunOptions withArgs(std::vector<std::string> args) {
     RunOptions o;
     o.args = std::move(args);
