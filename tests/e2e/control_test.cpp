@@ -552,7 +552,9 @@ TEST_F(ControlTest, AStatusFileOrExitLogThatVekDidNotWriteIsNotBelieved) {
         EXPECT_EQ(recycle.errLines(), std::vector<std::string>{notBelieved});
     }
     // vek's own file, once it writes one (here after a change of the state
-    // byte), is believed.
+    // byte), is believed, even where the owner left a file at the name vek
+    // writes it under first.
+    ownerPuts(".tarv/private/vek/vek.status.tmp", "");
     writeStateByte(0, 5);
     ASSERT_TRUE(statusFileHolds(" 5 -1 -1\n")) << statusFile();
     Process& status = control({"--status"});
