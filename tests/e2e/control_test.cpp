@@ -93,6 +93,12 @@ protected:
 
     std::string statusFile() { return readFile(".tarv/private/vek/vek.status").value_or(""); }
 
+    // The last line a command printed on standard output, "" when none.
+    static std::string lastLine(Process& p) {
+        std::vector<std::string> lines = p.outLines();
+        return lines.empty() ? "" : lines.back();
+    }
+
     // Whether text parses as JSON (python3's own parser).
     bool isJson(const std::string& text) {
         std::string path = root() + "/status.json";
@@ -317,7 +323,7 @@ TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
                                                           fresh + "), then ended with exit code "),
               1)
         << good.out();
-    EXPECT_EQ(good.outLines().back(), "Recycled: 1 instance replaced; live now: instance 1 (pid " + fresh + ")");
+    EXPECT_EQ(lastLine(good), "Recycled: 1 instance replaced; live now: instance 1 (pid " + fresh + ")");
 
     // The new server is ready: the old one ended only once it was. A request
     // that reaches it before it has seen that end is held until then.
@@ -354,7 +360,7 @@ TEST_F(ControlTest, AnInstanceThatAnswersTheLibrarysRequestIsRecycledOnBothBuild
     std::string second = launchedPid(vek, 1);
     ASSERT_FALSE(second.empty()) << vek.out();
     EXPECT_NE(second, first);
-    EXPECT_EQ(recycle.outLines().back(), "Recycled: 1 instance replaced; live now: instance 1 (pid " + second + ")")
+    EXPECT_EQ(lastLine(recycle), "Recycled: 1 instance replaced; live now: instance 1 (pid " + second + ")")
         << recycle.out();
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), isWine() ? "Passed the recycle request to instance 0"
                                                               : "Forwarded SIGHUP to instance 0"),
@@ -600,11 +606,11 @@ TEST_F(ControlTest, VekOfItsOwnTreeIsAskedByRootAndByItsUser) {
         Process& recycle = ask({"--recycle", "--wait=30"});
         EXPECT_EQ(recycle.waitExit(40000), 0) << recycle.out() << recycle.err();
         std::string next = launchedPid(vek, 0, 2);
-        EXPECT_EQ(recycle.outLines().back(), "Recycled: 1 instance replaced; live now: instance 0 (pid " + next + ")")
+        EXPECT_EQ(lastLine(recycle), "Recycled: 1 instance replaced; live now: instance 0 (pid " + next + ")")
             << recycle.out();
         Process& stop = ask({"--stop", "--wait=20"});
         EXPECT_EQ(stop.waitExit(30000), 0) << stop.out() << stop.err();
-        EXPECT_EQ(stop.outLines().back(), "vek " + vekPid + " ended with exit code 0") << stop.out();
+        EXPECT_EQ(lastLine(stop), "vek " + vekPid + " ended with exit code 0") << stop.out();
         EXPECT_EQ(vek.waitExit(5000), 0) << vek.out();
         killAll();
     }
