@@ -208,7 +208,8 @@ static int ownerOfFile(HANDLE file)
     DWORD result = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
                                    &descriptor);
     int verdict = VEK_FILE_UNCHECKED;
-    if (result != ERROR_SUCCESS || owner == NULL) servingVek.accountError = result != ERROR_SUCCESS ? result : ERROR_INVALID_DATA;
+    if (result != ERROR_SUCCESS || owner == NULL)
+        servingVek.accountError = result != ERROR_SUCCESS ? result : ERROR_INVALID_DATA;
     else if (EqualSid(owner, servingVek.user) || EqualSid(owner, servingVek.owner)) verdict = VEK_FILE_READ;
     else verdict = VEK_FILE_FOREIGN;
     if (descriptor != NULL) LocalFree(descriptor);

@@ -2,9 +2,10 @@
 //
 // Requests from outside to the vek that serves a home directory: two named
 // events per vek, carrying its pid and its home, that vek --stop and
-// vek --recycle set; the pid must be a process of this very program. vek makes them with the default security of its token,
-// so that only its own user, administrators and the system can set them; a
-// vek that finds either name taken listens on neither.
+// vek --recycle set, and only for a process of this very program. vek makes
+// them with the default security of its token, so that only its own user,
+// administrators and the system can set them; a vek that finds either name
+// taken listens on neither.
 //
 // The polite stop of a child: Ctrl-C on the child's own console.
 #include "platform/winapi.h"
