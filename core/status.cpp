@@ -123,8 +123,8 @@ static void advance(size_t* used, size_t size, int written)
 static int formatStatus(char* text, size_t size)
 {
     size_t used = 0;
-    advance(&used, size, format8(text + used, size - used,
-                STATUS_HEADER "1\nwritten %s\npid %u\nmode %s\nstarted %s\n", status.written, (unsigned)GetCurrentProcessId(),
+    advance(&used, size, format8(text + used, size - used, STATUS_HEADER "1\nwritten %s\npid %u\nmode %s\nstarted %s\n",
+                status.written, (unsigned)GetCurrentProcessId(),
                 Settings.immediateStart != 0 ? "immediate" : "on-demand", status.started));
     advance(&used, size, format8(text + used, size - used, "ports"));
     for (int row = 0; row < LISTENER_ROWS; ++row)
