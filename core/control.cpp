@@ -169,7 +169,7 @@ static BOOL readAccount(HANDLE process, BYTE* user, BYTE* owner)
     HANDLE token = NULL;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return FALSE;
     // A token's record with its SID behind it.
-    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD size = 0;
     BOOL known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
                  CopySid(SECURITY_MAX_SID_SIZE, user, ((TOKEN_USER*)buffer)->User.Sid) &&

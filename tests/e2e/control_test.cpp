@@ -468,7 +468,10 @@ TEST_F(ControlTest, NoProcessTheTreesOwnerNamesIsTakenForVek) {
         Process* fake = nullptr;
         if (row.fake == SleepNamedVek) {
             fake = &start(asOwner(sleepCopy, {"300"}, home()));
-            for (int i = 0; i < 1000 && procCwd(fake->pid()) != home(); ++i) usleep(10000);
+            // Until setpriv has made it the copy.
+            auto runsTheCopy = [&] { return procText(fake->pid(), "cmdline").rfind(sleepCopy + '\0', 0) == 0; };
+            for (int i = 0; i < 3000 && !runsTheCopy(); ++i) usleep(10000);
+            ASSERT_TRUE(runsTheCopy()) << procText(fake->pid(), "cmdline");
         } else if (row.fake == VekOnAFifo) {
             fs::remove(home() + "/.tarv/private/vek/vek.properties");
             ASSERT_EQ(0, mkfifo((home() + "/.tarv/private/vek/vek.properties").c_str(), 0644));

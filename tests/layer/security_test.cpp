@@ -32,7 +32,7 @@ std::string bytesOf(PSID sid) {
 std::pair<std::string, std::string> accountOf(HANDLE process) {
     HANDLE token = NULL;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {"", ""};
-    BYTE buffer[128];
+    alignas(TOKEN_USER) BYTE buffer[128];
     DWORD size = 0;
     std::string user, owner;
     if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
@@ -62,7 +62,7 @@ TEST(Security, ATokenNamesTheUserAndSaysHowLargeItsRecordIs) {
 
     HANDLE token = NULL;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    BYTE buffer[128];
+    alignas(TOKEN_USER) BYTE buffer[128];
     DWORD size = 0;
     EXPECT_FALSE(GetTokenInformation(token, TokenUser, buffer, 8, &size));
     EXPECT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER, GetLastError());
