@@ -1,11 +1,31 @@
 // vek --status [--json] HOME, vek --recycle [--wait[=SECONDS]] HOME and
 // vek --stop [--wait[=SECONDS]] HOME: asking the vek that serves HOME from
-// outside. The pid in its pid file is used only when that process is a vek
-// of this very home (OpenVekControl); what it is doing comes from its status
-// file (core/status.cpp).
+// outside. What it is doing comes from its status file (core/status.cpp).
+//
+// Whom to believe. The home tree may belong to another account than vek's (a
+// root vek over the application user's tree): whoever owns the tree can put
+// any pid file, status file or exit log there and start processes that look
+// like vek. So the pid file only names a candidate, acted on when that process
+//   - is this very program and a vek of this home (OpenVekControl: on Linux it
+//     works in the home; on Windows it made the named events of that pid and
+//     home), and
+//   - listens: the TCP table names it as the holder of a listening socket,
+//     which no process of the tree's owner can be while vek holds its ports,
+//     and no other vek of this home listens (as a second vek the tree's owner
+//     started, or vek's own program run with a socket it inherited, could).
+// Where the table names no listener's holder at all (Wine names none), the
+// first check is all there is, and enough only for a process of the
+// command's own account. A vek that listens on no port is not told apart
+// from other processes where the table names holders.
+//
+// What vek wrote is believed only from a file that belongs to vek's account
+// (its user, or the owner its token gives the files it creates), and, for the
+// status file, that names its pid: the tree's owner can rename files into
+// place but not make them vek's.
 #include "core/core.h"
 
 #include "core/fatal.h"
+#include "net/net.h"
 #include "runtime/runtime.h"
 #include "strings/strings.h"
 
@@ -21,6 +41,28 @@
 #define STATUS_POLL_MILLIS 100
 #define FILE_TEXT_SIZE 16384
 #define MAX_LISTED 128
+#define MAX_ENDS 64
+// Distinct listener holders looked into once each; more are looked into again.
+#define HOLDERS_REMEMBERED 64
+
+// How a file of vek's was found.
+enum VekFileRead {
+    VEK_FILE_READ,      // read, and vek's own
+    VEK_FILE_MISSING,   // cannot be opened or read
+    VEK_FILE_FOREIGN,   // another account's, or (status) another process's
+    VEK_FILE_UNCHECKED, // whose it is cannot be told (error in accountError)
+};
+
+// The vek the command acts on, once it is believed, and its account.
+struct ServingVek {
+    DWORD pid;
+    VEK_CONTROL control;
+    BOOL accountKnown;
+    DWORD accountError;
+    BYTE user[SECURITY_MAX_SID_SIZE];  // whom it runs as
+    BYTE owner[SECURITY_MAX_SID_SIZE]; // whom the files it creates belong to
+};
+static ServingVek servingVek;
 
 
 struct ListedInstance {
@@ -32,8 +74,22 @@ struct ListedInstance {
     int replacing;
 };
 
+// An instance's end, as the status file keeps it: what took its place, -1
+// when nothing did.
+struct EndedInstance {
+    int id;
+    unsigned pid;
+    char code[24];
+    int replacedBy;
+    unsigned replacedByPid;
+    int successor;
+    unsigned successorPid;
+};
+
 // The status file, read.
 struct StatusView {
+    BOOL current; // FALSE: vek could not write a change since `written`
+    char written[24];
     unsigned pid;
     char mode[16];
     char started[24];
@@ -50,6 +106,8 @@ struct StatusView {
     char lastFailure[192];
     int instanceCount;
     ListedInstance instances[MAX_LISTED];
+    int endCount; // oldest first
+    EndedInstance ends[MAX_ENDS];
 };
 
 static void usage(void)
@@ -68,18 +126,22 @@ static BOOL startsWith(const WCHAR* text, const WCHAR* prefix)
     return *prefix == 0;
 }
 
-// A whole small file below the home directory, 8-bit, NUL-terminated; FALSE
-// when it cannot be read.
-static BOOL readHomeFile(const WCHAR* suffix, char* text, DWORD size)
+// A small file below the home directory, opened to be read; INVALID_HANDLE_VALUE
+// when it cannot be.
+static HANDLE openHomeFile(const WCHAR* suffix)
 {
     WCHAR path[MAX_PATH];
-    if (boundedCopy(path, MAX_PATH, appDir) != S_OK || boundedConcat(path, MAX_PATH, suffix) != S_OK) return FALSE;
+    if (boundedCopy(path, MAX_PATH, appDir) != S_OK || boundedConcat(path, MAX_PATH, suffix) != S_OK)
+        return INVALID_HANDLE_VALUE;
     // Delete sharing too, so that vek can delete its pid file while it is read
     // here. Renaming a new status file over one that is open is refused even
     // so (error 5 under Wine): vek writes the status again a second later.
-    HANDLE file = openOwnFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE) return FALSE;
+    return openOwnFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+}
+
+// The rest of an open file, 8-bit, NUL-terminated.
+static void readWhole(HANDLE file, char* text, DWORD size)
+{
     DWORD total = 0;
     for (;;) {
         DWORD got = 0;
@@ -87,9 +149,83 @@ static BOOL readHomeFile(const WCHAR* suffix, char* text, DWORD size)
         total += got;
         if (total >= size - 1) break;
     }
-    CloseHandle(file);
     text[total] = 0;
+}
+
+// A whole small file below the home directory; FALSE when it cannot be read.
+static BOOL readHomeFile(const WCHAR* suffix, char* text, DWORD size)
+{
+    HANDLE file = openHomeFile(suffix);
+    if (file == INVALID_HANDLE_VALUE) return FALSE;
+    readWhole(file, text, size);
+    CloseHandle(file);
     return TRUE;
+}
+
+// Whom a process runs as, and whom the files it creates belong to; FALSE with
+// the last error set when its token cannot be read.
+static BOOL readAccount(HANDLE process, BYTE* user, BYTE* owner)
+{
+    HANDLE token = NULL;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return FALSE;
+    // A token's record with its SID behind it.
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    BOOL known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                 CopySid(SECURITY_MAX_SID_SIZE, user, ((TOKEN_USER*)buffer)->User.Sid) &&
+                 GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size) &&
+                 CopySid(SECURITY_MAX_SID_SIZE, owner, ((TOKEN_OWNER*)buffer)->Owner);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    SetLastError(error);
+    return known;
+}
+
+// The serving vek's account, read before anything is asked of it, as an ended
+// process has no token to read.
+static void readVekAccount(void)
+{
+    servingVek.accountKnown = readAccount(servingVek.control.hProcess, servingVek.user, servingVek.owner);
+    servingVek.accountError = servingVek.accountKnown ? ERROR_SUCCESS : GetLastError();
+}
+
+// Whether the serving vek runs as the account this command runs as.
+static BOOL vekRunsAsThisAccount(void)
+{
+    BYTE user[SECURITY_MAX_SID_SIZE], owner[SECURITY_MAX_SID_SIZE];
+    return servingVek.accountKnown && readAccount(GetCurrentProcess(), user, owner) &&
+           EqualSid(user, servingVek.user);
+}
+
+// Whether an open file belongs to the serving vek's account: its user, or the
+// owner its token gives what it creates (on Windows an administrator's files
+// belong to the Administrators group).
+static int ownerOfFile(HANDLE file)
+{
+    if (!servingVek.accountKnown) return VEK_FILE_UNCHECKED;
+    PSID owner = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    DWORD result = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
+                                   &descriptor);
+    int verdict = VEK_FILE_UNCHECKED;
+    if (result != ERROR_SUCCESS || owner == NULL)
+        servingVek.accountError = result != ERROR_SUCCESS ? result : ERROR_INVALID_DATA;
+    else if (EqualSid(owner, servingVek.user) || EqualSid(owner, servingVek.owner)) verdict = VEK_FILE_READ;
+    else verdict = VEK_FILE_FOREIGN;
+    if (descriptor != NULL) LocalFree(descriptor);
+    return verdict;
+}
+
+// A whole small file of vek's below the home directory, read only when the
+// file that is open belongs to vek's account.
+static int readVekFile(const WCHAR* suffix, char* text, DWORD size)
+{
+    HANDLE file = openHomeFile(suffix);
+    if (file == INVALID_HANDLE_VALUE) return VEK_FILE_MISSING;
+    int result = ownerOfFile(file);
+    if (result == VEK_FILE_READ) readWhole(file, text, size);
+    CloseHandle(file);
+    return result;
 }
 
 static unsigned long long numberAt(const char** p)
@@ -137,14 +273,21 @@ static BOOL keyIs(const char* line, const char* key, const char** rest)
     return TRUE;
 }
 
-static BOOL readStatus(StatusView* view)
+// The status file as vek wrote it: VEK_FILE_READ, or why it is not believed.
+// A file of vek's account that names another process (left by an earlier vek)
+// is not this vek's.
+static int readStatus(StatusView* view)
 {
     static char text[FILE_TEXT_SIZE];
     memset(view, 0, sizeof *view);
-    if (!readHomeFile(statusFileSuffix, text, sizeof text) || strncmp(text, "vek-status 1\n", 13) != 0) return FALSE;
+    int read = readVekFile(statusFileSuffix, text, sizeof text);
+    if (read != VEK_FILE_READ) return read;
+    if (strncmp(text, "vek-status 1\n", 13) != 0) return VEK_FILE_MISSING;
     for (const char* line = text; *line != 0;) {
         const char* rest = NULL;
-        if (keyIs(line, "pid", &rest)) view->pid = (unsigned)numberAt(&rest);
+        if (keyIs(line, "current", &rest)) view->current = numberAt(&rest) == 1;
+        else if (keyIs(line, "written", &rest)) wordAt(&rest, view->written, sizeof view->written);
+        else if (keyIs(line, "pid", &rest)) view->pid = (unsigned)numberAt(&rest);
         else if (keyIs(line, "mode", &rest)) wordAt(&rest, view->mode, sizeof view->mode);
         else if (keyIs(line, "started", &rest)) wordAt(&rest, view->started, sizeof view->started);
         else if (keyIs(line, "ports", &rest)) restOfLine(rest, view->ports, sizeof view->ports);
@@ -169,12 +312,34 @@ static BOOL readStatus(StatusView* view)
             i->state = signedAt(&rest);
             i->replacedBy = signedAt(&rest);
             i->replacing = signedAt(&rest);
+        } else if (keyIs(line, "ended", &rest) && view->endCount < MAX_ENDS) {
+            EndedInstance* e = &view->ends[view->endCount++];
+            e->id = signedAt(&rest);
+            e->pid = (unsigned)numberAt(&rest);
+            wordAt(&rest, e->code, sizeof e->code);
+            e->replacedBy = signedAt(&rest);
+            e->replacedByPid = (unsigned)numberAt(&rest);
+            e->successor = signedAt(&rest);
+            e->successorPid = (unsigned)numberAt(&rest);
         }
         const char* next = strchr(line, '\n');
         if (next == NULL) break;
         line = next + 1;
     }
-    return TRUE;
+    return view->pid == servingVek.pid ? VEK_FILE_READ : VEK_FILE_FOREIGN;
+}
+
+// Why the status file is not shown or followed, on standard error.
+static void reportStatusUnread(int read, const char* home)
+{
+    if (read == VEK_FILE_FOREIGN)
+        printErr8("vek: the status file of %s was not written by vek %u: it is not believed\n", home,
+                  (unsigned)servingVek.pid);
+    else if (read == VEK_FILE_UNCHECKED)
+        printErr8("vek: whether the status file of %s is vek %u's cannot be told. Error %d\n", home,
+                  (unsigned)servingVek.pid, (int)servingVek.accountError);
+    else
+        printErr8("vek: the status of vek %u of %s cannot be read\n", (unsigned)servingVek.pid, home);
 }
 
 // JSON string: the status texts are vek's own, but a home path may hold anything.
@@ -191,7 +356,9 @@ static void printJsonString(const char* text)
 
 static void printStatusJson(const StatusView* v)
 {
-    printOut8("{\"pid\":%u,\"mode\":", v->pid);
+    printOut8("{\"pid\":%u,\"current\":%s,\"written\":", v->pid, v->current ? "true" : "false");
+    printJsonString(v->written);
+    printOut8(",\"mode\":");
     printJsonString(v->mode);
     printOut8(",\"started\":");
     printJsonString(v->started);
@@ -245,6 +412,9 @@ static void printStatusJson(const StatusView* v)
 
 static void printStatusTable(const StatusView* v, const char* home)
 {
+    if (!v->current)
+        printOut8("Out of date: vek could not write its status file after %s; what follows may no longer hold\n",
+                  v->written);
     printOut8("vek %u serves %s (%s), ports %s, since %s\n", v->pid, home, v->mode, v->ports, v->started);
     printOut8("launches %u, recycles done %u, failed %u, exits by code: %s\n", (unsigned)v->launches,
               (unsigned)v->recyclesDone, (unsigned)v->recyclesFailed, v->exits[0] != 0 ? v->exits : "none");
@@ -272,16 +442,133 @@ static DWORD pidFromFile(void)
     return pid > 0 && pid < 0xFFFFFFFFull ? (DWORD)pid : 0;
 }
 
-// vek's exit code from its exit log ("... ExitStatus: N"), or -1.
-static int exitCodeFromLog(void)
+// vek's exit code from its exit log ("... ExitStatus: N"), when the log is
+// vek's own; how the log was found.
+static int exitCodeFromLog(int* code)
 {
     char text[1024];
-    if (!readHomeFile(EXIT_LOG_SUFFIX, text, sizeof text)) return -1;
+    int read = readVekFile(EXIT_LOG_SUFFIX, text, sizeof text);
+    if (read != VEK_FILE_READ) return read;
     const char* at = strstr(text, "ExitStatus: ");
-    if (at == NULL) return -1;
+    if (at == NULL) return VEK_FILE_MISSING;
     at += 12;
-    return signedAt(&at);
+    *code = signedAt(&at);
+    return VEK_FILE_READ;
 }
+
+// ---- Which process is the vek of this home ------------------------------------------
+
+// What the listener table says of the process the pid file names.
+enum ListenerVerdict {
+    LISTENS,      // it holds a listening socket, and no other vek of this home does
+    LISTENS_NOT,  // the table names holders, and it is none of them
+    LISTENS_TOO,  // another vek of this home listens
+    TABLE_SILENT, // the table names no listener's holder at all (Wine)
+    TABLE_UNREAD, // the table cannot be read
+};
+
+static BOOL isVekOfHome(DWORD pid)
+{
+    VEK_CONTROL other;
+    if (!OpenVekControl(pid, appDir, &other)) return FALSE;
+    CloseVekControl(&other);
+    return TRUE;
+}
+
+// *holds: the table names pid as a listener's holder. *other: another vek of
+// this home that listens, or, with TABLE_UNREAD, the error.
+static int listenerVerdict(DWORD pid, BOOL* holds, DWORD* other)
+{
+    *holds = FALSE;
+    *other = 0;
+    PMIB_TCPTABLE_OWNER_PID table = readListenerTable();
+    if (table == NULL) {
+        *other = GetLastError();
+        return TABLE_UNREAD;
+    }
+    BOOL named = FALSE;
+    DWORD looked[HOLDERS_REMEMBERED];
+    int lookedCount = 0;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        DWORD holder = table->table[i].dwOwningPid;
+        if (table->table[i].dwState != MIB_TCP_STATE_LISTEN) continue;
+        if (holder == 0) continue;
+        named = TRUE;
+        if (holder == pid) {
+            *holds = TRUE;
+            continue;
+        }
+        BOOL seen = *other != 0;
+        for (int k = 0; k < lookedCount && !seen; ++k) seen = looked[k] == holder;
+        if (seen) continue;
+        if (lookedCount < HOLDERS_REMEMBERED) looked[lookedCount++] = holder;
+        if (isVekOfHome(holder)) *other = holder;
+    }
+    HeapFree(GetProcessHeap(), 0, table);
+    if (*other != 0) return LISTENS_TOO;
+    if (*holds) return LISTENS;
+    return named ? LISTENS_NOT : TABLE_SILENT;
+}
+
+// Takes the pid file's pid for the vek of this home only when it is that vek
+// (see the top of this file); otherwise says why not. CONTROL_DONE, with
+// servingVek open and its account read, or CONTROL_NO_VEK.
+static int confirmServingVek(DWORD pid, const char* home)
+{
+    servingVek.pid = pid;
+    if (!OpenVekControl(pid, appDir, &servingVek.control)) {
+        if (GetLastError() == ERROR_ACCESS_DENIED)
+            printErr8("vek: vek %u serves %s, but this account may not ask it (as a service: run this as an "
+                      "administrator, or use sc)\n", (unsigned)pid, home);
+        else printErr8("vek: no vek serves %s (its pid file names process %u, which is no vek of this home)\n",
+                       home, (unsigned)pid);
+        return CONTROL_NO_VEK;
+    }
+    BOOL holds = FALSE;
+    DWORD other = 0;
+    switch (listenerVerdict(pid, &holds, &other)) {
+    case LISTENS:
+        readVekAccount();
+        return CONTROL_DONE;
+    case TABLE_SILENT:
+        // Nothing to tell it by but the first check: enough for a process of
+        // this very account, which nobody else can start.
+        readVekAccount();
+        if (vekRunsAsThisAccount()) return CONTROL_DONE;
+        printErr8("vek: whether process %u serves %s cannot be told: this system names no listener's holder, and "
+                  "it runs as another account\n", (unsigned)pid, home);
+        break;
+    case LISTENS_TOO:
+        if (holds)
+            printErr8("vek: two veks serve %s: processes %u and %u both listen there; neither is asked\n", home,
+                      (unsigned)pid, (unsigned)other);
+        else
+            printErr8("vek: the pid file of %s names process %u, which listens on no port, while vek %u of that "
+                      "home does; neither is asked\n", home, (unsigned)pid, (unsigned)other);
+        break;
+    case LISTENS_NOT:
+        printErr8("vek: no vek serves %s (its pid file names process %u, which listens on no port)\n", home,
+                  (unsigned)pid);
+        break;
+    default:
+        printErr8("vek: whether process %u serves %s cannot be told: the TCP table cannot be read. Error %d\n",
+                  (unsigned)pid, home, (int)other);
+        break;
+    }
+    CloseVekControl(&servingVek.control);
+    return CONTROL_NO_VEK;
+}
+
+// ---- vek --recycle --wait -----------------------------------------------------------
+
+// What became of an instance that was live at the request.
+enum Replacement {
+    NOT_REPLACED,      // still running, or (immediate mode) ended with nothing in its place yet
+    REPLACED,          // ended while the replacement it asked for ran
+    SUCCEEDED,         // ended, and a later launch took its place
+    AWAITS_CONNECTION, // ended; on demand the next connection starts its successor
+    ENDED_UNTOLD,      // ended; the file no longer keeps how
+};
 
 static BOOL stillListed(const StatusView* now, const ListedInstance* was)
 {
@@ -290,74 +577,144 @@ static BOOL stillListed(const StatusView* now, const ListedInstance* was)
     return FALSE;
 }
 
-static int recycleAndWait(const VEK_CONTROL* control, DWORD waitMillis, BOOL wait, const char* home)
+static const EndedInstance* endOf(const StatusView* now, const ListedInstance* was)
 {
-    StatusView before;
-    BOOL known = readStatus(&before);
-    if (!SendVekControl(control, CTRL_HANGUP_EVENT)) {
-        printErr8("vek: cannot send the recycle request to vek %u. Error %d\n", before.pid, (int)GetLastError());
+    for (int i = now->endCount - 1; i >= 0; --i)
+        if (now->ends[i].id == was->id && now->ends[i].pid == was->pid) return &now->ends[i];
+    return NULL;
+}
+
+static int replacementOf(const StatusView* now, const ListedInstance* was)
+{
+    if (stillListed(now, was)) return NOT_REPLACED;
+    const EndedInstance* end = endOf(now, was);
+    if (end == NULL) return ENDED_UNTOLD;
+    if (end->replacedBy >= 0) return REPLACED;
+    if (end->successor >= 0) return SUCCEEDED;
+    return strcmp(now->mode, "on-demand") == 0 ? AWAITS_CONNECTION : NOT_REPLACED;
+}
+
+// "instance 0 (pid 4712): ..." with what became of it.
+static void printReplacement(const StatusView* now, const ListedInstance* was)
+{
+    const EndedInstance* end = endOf(now, was);
+    printOut8("instance %d (pid %u): ", was->id, was->pid);
+    switch (replacementOf(now, was)) {
+    case REPLACED:
+        printOut8("replaced by instance %d (pid %u), then ended with exit code %s\n", end->replacedBy,
+                  end->replacedByPid, end->code);
+        break;
+    case SUCCEEDED:
+        printOut8("ended with exit code %s; instance %d (pid %u) took its place\n", end->code, end->successor,
+                  end->successorPid);
+        break;
+    case AWAITS_CONNECTION:
+        printOut8("ended with exit code %s; the next connection starts its successor\n", end->code);
+        break;
+    case ENDED_UNTOLD: printOut8("ended; the status file no longer says how\n"); break;
+    default:
+        if (stillListed(now, was)) printOut8("still running\n");
+        else printOut8("ended with exit code %s; nothing has taken its place yet\n", end->code);
+        break;
+    }
+}
+
+static void printLiveInstances(const StatusView* now)
+{
+    if (now->instanceCount == 0) printOut8(" none");
+    for (int i = 0; i < now->instanceCount; ++i)
+        printOut8("%s instance %d (pid %u)", i > 0 ? "," : "", now->instances[i].id, now->instances[i].pid);
+    printOut8("\n");
+}
+
+static int recycleAndWait(DWORD waitMillis, BOOL wait, const char* home)
+{
+    // Each some 10 KB: kept off the stack.
+    static StatusView before, now, latest;
+    int known = readStatus(&before);
+    if (!SendVekControl(&servingVek.control, CTRL_HANGUP_EVENT)) {
+        printErr8("vek: cannot send the recycle request to vek %u. Error %d\n", (unsigned)servingVek.pid,
+                  (int)GetLastError());
         return CONTROL_NO_VEK;
     }
-    printOut8("Asked vek %u of %s to recycle its instances\n", known ? before.pid : 0u, home);
+    printOut8("Asked vek %u of %s to recycle its instances\n", (unsigned)servingVek.pid, home);
     if (!wait) return CONTROL_DONE;
-    if (!known) {
-        printErr8("vek: the status of the vek of %s cannot be read\n", home);
+    if (known != VEK_FILE_READ) {
+        reportStatusUnread(known, home);
         return CONTROL_NO_STATUS;
     }
     if (before.instanceCount == 0) {
         printOut8("No instance is live: nothing to recycle\n");
         return CONTROL_DONE;
     }
+    latest = before;
     ULONGLONG deadline = GetTickCount64() + waitMillis;
     for (;;) {
-        if (WaitVekControl(control, STATUS_POLL_MILLIS) == WAIT_OBJECT_0) {
-            printErr8("vek: vek %u ended during the recycle\n", before.pid);
+        if (WaitVekControl(&servingVek.control, STATUS_POLL_MILLIS) == WAIT_OBJECT_0) {
+            printErr8("vek: vek %u ended during the recycle\n", (unsigned)servingVek.pid);
             return CONTROL_TIMED_OUT;
         }
-        StatusView now;
-        if (!readStatus(&now)) continue;
-        if (now.recyclesFailed > before.recyclesFailed) {
-            printOut8("The recycle failed: %s\n", now.lastFailure);
-            return CONTROL_RECYCLE_FAILED;
-        }
-        int left = 0;
-        for (int i = 0; i < before.instanceCount; ++i)
-            if (stillListed(&now, &before.instances[i])) ++left;
-        if (left == 0 && now.recyclesDone >= before.recyclesDone + (unsigned long long)before.instanceCount) {
-            printOut8("Recycled: %d instances replaced; live now:", before.instanceCount);
-            for (int i = 0; i < now.instanceCount; ++i)
-                printOut8(" %d (pid %u)", now.instances[i].id, now.instances[i].pid);
-            printOut8("\n");
-            return CONTROL_DONE;
+        // A file that cannot be read or believed for a moment is looked at
+        // again; the bound holds all the same.
+        if (readStatus(&now) == VEK_FILE_READ) {
+            if (now.recyclesFailed > before.recyclesFailed) {
+                printOut8("The recycle failed: %s\n", now.lastFailure);
+                return CONTROL_RECYCLE_FAILED;
+            }
+            int replaced = 0;
+            for (int i = 0; i < before.instanceCount; ++i)
+                if (replacementOf(&now, &before.instances[i]) != NOT_REPLACED) ++replaced;
+            if (replaced == before.instanceCount) {
+                for (int i = 0; i < before.instanceCount; ++i) printReplacement(&now, &before.instances[i]);
+                printOut8("Recycled: %d instance%s replaced; live now:", replaced, replaced == 1 ? "" : "s");
+                printLiveInstances(&now);
+                return CONTROL_DONE;
+            }
+            latest = now;
         }
         if (GetTickCount64() >= deadline) {
-            printOut8("Nothing was recycled within %u s: %d of %d instances not replaced\n",
-                      (unsigned)(waitMillis / 1000), left, before.instanceCount);
+            int left = 0;
+            for (int i = 0; i < before.instanceCount; ++i) {
+                printReplacement(&latest, &before.instances[i]);
+                if (replacementOf(&latest, &before.instances[i]) == NOT_REPLACED) ++left;
+            }
+            printOut8("Recycle not over within %u s: %d of %d instances not replaced\n", (unsigned)(waitMillis / 1000),
+                      left, before.instanceCount);
             return CONTROL_TIMED_OUT;
         }
     }
 }
 
-static int stopAndWait(const VEK_CONTROL* control, DWORD pid, DWORD waitMillis, BOOL wait)
+// ---- vek --stop --wait --------------------------------------------------------------
+
+static int stopAndWait(DWORD waitMillis, BOOL wait)
 {
-    if (!SendVekControl(control, CTRL_STOP_REQUEST_EVENT)) {
-        printErr8("vek: cannot send the stop request to vek %u. Error %d\n", (unsigned)pid, (int)GetLastError());
+    unsigned pid = (unsigned)servingVek.pid;
+    if (!SendVekControl(&servingVek.control, CTRL_STOP_REQUEST_EVENT)) {
+        printErr8("vek: cannot send the stop request to vek %u. Error %d\n", pid, (int)GetLastError());
         return CONTROL_NO_VEK;
     }
-    printOut8("Asked vek %u to stop\n", (unsigned)pid);
+    printOut8("Asked vek %u to stop\n", pid);
     if (!wait) return CONTROL_DONE;
-    if (WaitVekControl(control, waitMillis) != WAIT_OBJECT_0) {
-        printOut8("vek %u has not ended within %u s\n", (unsigned)pid, (unsigned)(waitMillis / 1000));
+    if (WaitVekControl(&servingVek.control, waitMillis) != WAIT_OBJECT_0) {
+        printOut8("vek %u has not ended within %u s\n", pid, (unsigned)(waitMillis / 1000));
         return CONTROL_TIMED_OUT;
     }
-    int code = exitCodeFromLog();
-    if (code < 0) {
-        // Its exit log could not be written (or read): no code is better than a made-up one.
-        printOut8("vek %u ended; its exit code cannot be read from logs/vekExit.log\n", (unsigned)pid);
+    // No code is better than a made-up one.
+    int code = 0;
+    switch (exitCodeFromLog(&code)) {
+    case VEK_FILE_READ: printOut8("vek %u ended with exit code %d\n", pid, code); return code;
+    case VEK_FILE_FOREIGN:
+        printOut8("vek %u ended; its exit log logs/vekExit.log was not written by it\n", pid);
+        return CONTROL_NO_STATUS;
+    case VEK_FILE_UNCHECKED:
+        printOut8("vek %u ended; whether logs/vekExit.log is its own cannot be told. Error %d\n", pid,
+                  (int)servingVek.accountError);
+        return CONTROL_NO_STATUS;
+    default:
+        printOut8("vek %u ended; its exit code cannot be read from logs/vekExit.log\n", pid);
         return CONTROL_NO_STATUS;
     }
-    printOut8("vek %u ended with exit code %d\n", (unsigned)pid, code);
-    return code;
 }
 
 int runControlCommand(int argc, WCHAR* argv[])
@@ -401,21 +758,17 @@ int runControlCommand(int argc, WCHAR* argv[])
     if (WideCharToMultiByte(CP_ACP, 0, appDir, -1, home8, (int)sizeof home8, NULL, NULL) == 0) home8[0] = 0;
 
     DWORD pid = pidFromFile();
-    VEK_CONTROL control;
-    if (pid == 0 || !OpenVekControl(pid, appDir, &control)) {
-        if (pid == 0) printErr8("vek: no vek serves %s (no pid file)\n", home8);
-        else if (GetLastError() == ERROR_ACCESS_DENIED)
-            printErr8("vek: vek %u serves %s, but this account may not ask it (as a service: run this as an "
-                      "administrator, or use sc)\n", (unsigned)pid, home8);
-        else printErr8("vek: no vek serves %s (its pid file names process %u, which is no vek of this home)\n",
-                       home8, (unsigned)pid);
+    if (pid == 0) {
+        printErr8("vek: no vek serves %s (no pid file)\n", home8);
         return CONTROL_NO_VEK;
     }
+    if (confirmServingVek(pid, home8) != CONTROL_DONE) return CONTROL_NO_VEK;
     int code = CONTROL_DONE;
     if (sameText(verb, TEXT("--status"))) {
-        StatusView view;
-        if (!readStatus(&view)) {
-            printErr8("vek: the status of vek %u of %s cannot be read\n", (unsigned)pid, home8);
+        static StatusView view;
+        int read = readStatus(&view);
+        if (read != VEK_FILE_READ) {
+            reportStatusUnread(read, home8);
             code = CONTROL_NO_STATUS;
         } else if (json) {
             printStatusJson(&view);
@@ -423,11 +776,11 @@ int runControlCommand(int argc, WCHAR* argv[])
             printStatusTable(&view, home8);
         }
     } else if (sameText(verb, TEXT("--recycle"))) {
-        code = recycleAndWait(&control, waitSeconds * 1000, wait, home8);
+        code = recycleAndWait(waitSeconds * 1000, wait, home8);
     } else {
-        code = stopAndWait(&control, pid, waitSeconds * 1000, wait);
+        code = stopAndWait(waitSeconds * 1000, wait);
     }
-    CloseVekControl(&control);
+    CloseVekControl(&servingVek.control);
     flushAll();
     return code;
 }

@@ -3,6 +3,15 @@
 // temporary name, then renamed over), opened by the same rule as vek's other
 // files (a link planted there is refused), and removed with the pid file.
 //
+// The control command believes the file only when it belongs to vek's own
+// account, so the temporary file is always one vek has just made itself,
+// never one it found there. A change that cannot be written (a full disk; on
+// Windows a reader holding the file) turns the file's "current 1" into
+// "current 0" in place, which needs no new room, so that it never passes for
+// up to date; the next write that succeeds says "current 1" again. Beside the
+// live instances it keeps the last ends, each with what took the instance's
+// place, for `--recycle --wait` to tell how each was replaced.
+//
 // A crash loop changes it twice a cycle, so changes are written at most every
 // STATUS_INTERVAL_MILLIS; one that waits is written by statusFlushDue, which
 // the waits call when statusWaitMillis bounds them.
@@ -19,12 +28,31 @@
 #define STATUS_TEXT_SIZE 16384
 #define TRACKED_IDS 128
 #define EXIT_CODES_KEPT 16
+#define ENDS_KEPT 32
+
+// The file begins with these, and the flag that says whether it is up to date
+// stands right behind them.
+#define STATUS_HEADER "vek-status 1\ncurrent "
+#define STATUS_HEADER_LENGTH 21
 
 const WCHAR statusFileSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.status");
 static const WCHAR statusTempSuffix[] = TEXT("\\.tarv\\private\\vek\\vek.status.tmp");
 
 WCHAR* statusFilePath = NULL;
 static WCHAR* statusTempPath = NULL;
+
+// An instance that ended, and what took its place: the replacement that was
+// running when it ended (a recycle through the state file), or the next
+// launch that replaced nobody (its successor); -1 while there is none.
+struct EndRecord {
+    int id;
+    DWORD pid;
+    char code[DECIMAL_TEXT_SIZE];
+    int replacedBy;
+    DWORD replacedByPid;
+    int successor;
+    DWORD successorPid;
+};
 
 // What the file says beside the instance table.
 struct StatusRecord {
@@ -42,8 +70,12 @@ struct StatusRecord {
     char lastFailure[160];
     DWORD backoffSeconds;
     char launched[TRACKED_IDS][24]; // when each live id was launched
+    DWORD pid[TRACKED_IDS];         // the pid of each live id (its row is freed before its end is told)
     int replacedBy[TRACKED_IDS];    // the id started to replace it, or -1
     int replacing[TRACKED_IDS];     // the id it was started to replace, or -1
+    EndRecord ends[ENDS_KEPT];      // the last ends, oldest first
+    int endCount;
+    char written[24];               // when the file was last written
 };
 
 static StatusRecord status;
@@ -91,9 +123,9 @@ static void advance(size_t* used, size_t size, int written)
 static int formatStatus(char* text, size_t size)
 {
     size_t used = 0;
-    advance(&used, size, format8(text + used, size - used, "vek-status 1\npid %u\nmode %s\nstarted %s\n",
-                (unsigned)GetCurrentProcessId(), Settings.immediateStart != 0 ? "immediate" : "on-demand",
-                status.started));
+    advance(&used, size, format8(text + used, size - used, STATUS_HEADER "1\nwritten %s\npid %u\nmode %s\nstarted %s\n",
+                status.written, (unsigned)GetCurrentProcessId(),
+                Settings.immediateStart != 0 ? "immediate" : "on-demand", status.started));
     advance(&used, size, format8(text + used, size - used, "ports"));
     for (int row = 0; row < LISTENER_ROWS; ++row)
         if (listenerTable[row].port > 0) advance(&used, size, format8(text + used, size - used, " %d", listenerTable[row].port));
@@ -118,16 +150,47 @@ static int formatStatus(char* text, size_t size)
                     tracked ? status.launched[id] : "-", (int)row->state, tracked ? status.replacedBy[id] : -1,
                     tracked ? status.replacing[id] : -1));
     }
+    for (int i = 0; i < status.endCount; ++i) {
+        const EndRecord* e = &status.ends[i];
+        advance(&used, size, format8(text + used, size - used, "ended %d %u %s %d %u %d %u\n", e->id,
+                    (unsigned)e->pid, e->code, e->replacedBy, (unsigned)e->replacedByPid, e->successor,
+                    (unsigned)e->successorPid));
+    }
     return (int)used;
+}
+
+// The file as it stands says "current 0": what it holds is older than vek's
+// last change. Written in place over the one flag byte, and only into a file
+// that is a status file.
+static void markStatusBehind(void)
+{
+    HANDLE file = openOwnFile(statusFilePath, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) return;
+    char head[STATUS_HEADER_LENGTH + 1];
+    DWORD got = 0;
+    if (ReadFile(file, head, STATUS_HEADER_LENGTH + 1, &got, NULL) && got == STATUS_HEADER_LENGTH + 1 &&
+        memcmp(head, STATUS_HEADER, STATUS_HEADER_LENGTH) == 0 &&
+        SetFilePointer(file, STATUS_HEADER_LENGTH, NULL, FILE_BEGIN) == STATUS_HEADER_LENGTH) {
+        DWORD written = 0;
+        WriteFile(file, "0", 1, &written, NULL);
+    }
+    CloseHandle(file);
 }
 
 static void writeStatusFile(void)
 {
     static char text[STATUS_TEXT_SIZE];
+    nowText(status.written, sizeof status.written);
     int length = formatStatus(text, sizeof text);
     statusDirty = FALSE;
     statusDueAt = GetTickCount64() + STATUS_INTERVAL_MILLIS;
-    HANDLE file = openOwnFile(statusTempPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    // A file left at the temporary name (by a vek that was killed, or put
+    // there by someone else) is never written into: renamed into place it
+    // would keep its owner, and the control command believes only a file of
+    // vek's own account.
+    DeleteFileW(statusTempPath);
+    HANDLE file = openOwnFile(statusTempPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
     DWORD written = 0;
     BOOL ok = file != INVALID_HANDLE_VALUE && WriteFile(file, text, (DWORD)length, &written, NULL) &&
               written == (DWORD)length;
@@ -141,7 +204,9 @@ static void writeStatusFile(void)
         // reader that has the file open refuses the rename over it. Said once
         // until a write succeeds again.
         if (!statusFailing) {
-            printOut(TEXT("Unable to write the status file %s. Error %d\n"), statusFilePath, (int)GetLastError());
+            DWORD error = GetLastError();
+            markStatusBehind();
+            printOut(TEXT("Unable to write the status file %s. Error %d\n"), statusFilePath, (int)error);
             flushAll();
         }
         statusFailing = TRUE;
@@ -192,7 +257,19 @@ BOOL statusFlushPending(void)
 void statusLaunched(int id, int replacingId)
 {
     ++status.launches;
+    DWORD pid = id >= 0 && id < instanceCapacity ? instanceTable[id].dwProcessId : 0;
+    // A launch that replaces nobody takes the place of every instance that
+    // ended with nothing in its place.
+    if (replacingId < 0) {
+        for (int i = 0; i < status.endCount; ++i) {
+            EndRecord* e = &status.ends[i];
+            if (e->replacedBy >= 0 || e->successor >= 0) continue;
+            e->successor = id;
+            e->successorPid = pid;
+        }
+    }
     if (trackedId(id)) {
+        status.pid[id] = pid;
         nowText(status.launched[id], sizeof status.launched[id]);
         status.replacedBy[id] = -1;
         status.replacing[id] = trackedId(replacingId) ? replacingId : -1;
@@ -218,23 +295,41 @@ void statusExited(int id, BOOL known, DWORD exitCode)
             ++status.otherExits;
         }
     }
+    if (status.endCount == ENDS_KEPT) {
+        memmove(&status.ends[0], &status.ends[1], (ENDS_KEPT - 1) * sizeof status.ends[0]);
+        --status.endCount;
+    }
+    EndRecord* end = &status.ends[status.endCount++];
+    end->id = id;
+    end->pid = trackedId(id) ? status.pid[id] : 0;
+    format8(end->code, sizeof end->code, "%s", status.lastExitCode);
+    end->replacedBy = -1;
+    end->replacedByPid = 0;
+    end->successor = -1;
+    end->successorPid = 0;
     if (trackedId(id)) {
         // The old one ended after its replacement had started: a recycle done.
         int next = status.replacedBy[id];
-        if (next >= 0 && instanceTable[next].dwProcessId != 0) ++status.recyclesDone;
+        if (next >= 0 && instanceTable[next].dwProcessId != 0) {
+            ++status.recyclesDone;
+            end->replacedBy = next;
+            end->replacedByPid = instanceTable[next].dwProcessId;
+        }
         // A replacement that ended while the one it replaces still runs: failed.
         int old = status.replacing[id];
         if (old >= 0 && instanceTable[old].dwProcessId != 0 && status.replacedBy[old] == id) {
             ++status.recyclesFailed;
             format8(status.lastFailure, sizeof status.lastFailure,
-                    "%s the replacement (instance %d) of instance %d ended with exit code %s", status.lastExitTime, id,
-                    old, status.lastExitCode);
+                    "%s the replacement instance %d (pid %u) of instance %d (pid %u) ended with exit code %s",
+                    status.lastExitTime, id, (unsigned)end->pid, old, (unsigned)instanceTable[old].dwProcessId,
+                    status.lastExitCode);
             status.replacedBy[old] = -1;
         }
         if (next >= 0) status.replacing[next] = -1;
         status.replacedBy[id] = -1;
         status.replacing[id] = -1;
         status.launched[id][0] = 0;
+        status.pid[id] = 0;
     }
     statusChanged();
 }

@@ -25,3 +25,7 @@ void setHandleEnv(const WCHAR* name, int value);
 // local address): one line naming the process that listens there, when the
 // system can tell; nothing when no listener is found. Never fatal.
 void reportPortHolder(int port, DWORD address);
+// The system's listening TCP endpoints over IPv4, each with the process that
+// holds it (0 where the system cannot tell), from the heap (HeapFree it);
+// NULL with the last error set when the table cannot be read.
+PMIB_TCPTABLE_OWNER_PID readListenerTable(void);

@@ -4,6 +4,8 @@
 // instance left serving by an earlier vek of this home (one that was killed)
 // shows at a glance. Nothing here may end vek or change how it ends: whatever
 // cannot be learnt is left out of the line.
+//
+// The read of the listener table is the one the control command makes too.
 #include "net/net.h"
 
 #include "core/fatal.h"
@@ -23,10 +25,7 @@ static BOOL addressesCollide(DWORD listenAddress, DWORD address)
     return listenAddress == 0 || address == 0 || listenAddress == address;
 }
 
-// The listening endpoint that a bind to address:port collides with. TRUE when
-// there is one, with *owner its process (0 when the system cannot tell);
-// FALSE when none is found or the table cannot be read.
-static BOOL findPortListener(int port, DWORD address, DWORD* owner)
+PMIB_TCPTABLE_OWNER_PID readListenerTable(void)
 {
     PMIB_TCPTABLE_OWNER_PID table = NULL;
     DWORD size = 0;
@@ -38,23 +37,37 @@ static BOOL findPortListener(int port, DWORD address, DWORD* owner)
         if (size > 0) {
             size += size / 4 + TABLE_SPARE_ROWS * (DWORD)sizeof(MIB_TCPROW_OWNER_PID);
             table = (PMIB_TCPTABLE_OWNER_PID)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
-            if (table == NULL) return FALSE;
+            if (table == NULL) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return NULL;
+            }
         }
         result = GetExtendedTcpTable(table, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
     }
-    BOOL found = FALSE;
-    if (result == NO_ERROR) {
-        const MIB_TCPROW_OWNER_PID* rows = table->table;
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            if (rows[i].dwState != MIB_TCP_STATE_LISTEN) continue;
-            if (ntohs((u_short)rows[i].dwLocalPort) != (u_short)port) continue;
-            if (!addressesCollide(rows[i].dwLocalAddr, address)) continue;
-            // A row whose owner is known wins over one whose owner is not.
-            if (!found || (*owner == 0 && rows[i].dwOwningPid != 0)) *owner = rows[i].dwOwningPid;
-            found = TRUE;
-        }
-    }
+    if (result == NO_ERROR) return table;
     if (table != NULL) HeapFree(GetProcessHeap(), 0, table);
+    SetLastError(result);
+    return NULL;
+}
+
+// The listening endpoint that a bind to address:port collides with. TRUE when
+// there is one, with *owner its process (0 when the system cannot tell);
+// FALSE when none is found or the table cannot be read.
+static BOOL findPortListener(int port, DWORD address, DWORD* owner)
+{
+    PMIB_TCPTABLE_OWNER_PID table = readListenerTable();
+    if (table == NULL) return FALSE;
+    BOOL found = FALSE;
+    const MIB_TCPROW_OWNER_PID* rows = table->table;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        if (rows[i].dwState != MIB_TCP_STATE_LISTEN) continue;
+        if (ntohs((u_short)rows[i].dwLocalPort) != (u_short)port) continue;
+        if (!addressesCollide(rows[i].dwLocalAddr, address)) continue;
+        // A row whose owner is known wins over one whose owner is not.
+        if (!found || (*owner == 0 && rows[i].dwOwningPid != 0)) *owner = rows[i].dwOwningPid;
+        found = TRUE;
+    }
+    HeapFree(GetProcessHeap(), 0, table);
     return found;
 }
 

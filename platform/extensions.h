@@ -55,13 +55,13 @@ DWORD CountAdoptedProcesses(void);
 
 // ---- Requests from outside: vek --stop and vek --recycle --------------------
 // The control of the vek that serves a home directory, opened by pid (the one
-// its pid file names) only when that process is such a vek:
-//   Linux: its program has this program's name and it works in that home
-//   directory; hProcess is a pidfd, so a pid reused meanwhile is never
-//   signalled. The requests are SIGTERM (stop) and SIGHUP (recycle), which
-//   the serving vek's console handler gets as CTRL_TERM_EVENT and
-//   CTRL_HANGUP_EVENT.
-//   Windows: it holds two named events of that pid and home (see
+// its pid file names) only when that process is such a vek, its program the
+// very file this program runs from:
+//   Linux: and it works in that home directory; hProcess is a pidfd, so a pid
+//   reused meanwhile is never signalled. The requests are SIGTERM (stop) and
+//   SIGHUP (recycle), which the serving vek's console handler gets as
+//   CTRL_TERM_EVENT and CTRL_HANGUP_EVENT.
+//   Windows: and it holds two named events of that pid and home (see
 //   ListenVekControl), made with the default security of its token, so that
 //   only its user, administrators and the system may set them; those of a
 //   service are in the Global\ namespace, and only the system,

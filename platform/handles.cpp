@@ -42,6 +42,7 @@ layer::Descriptor copyOf(const layer::Descriptor& source) {
     case layer::Kind::ProcessThread:
     case layer::Kind::OpenedProcess:
     case layer::Kind::Job:
+    case layer::Kind::Token:
         copy.kind = source.kind;
         copy.object = source.object;
         break;

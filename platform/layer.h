@@ -181,6 +181,7 @@ enum class Kind {
     Search,        // FindFirstFileW: the descriptor of the open directory stream
     Thread,        // OpenThread: a target for QueueUserAPC
     OpenedProcess, // OpenProcess: a pidfd for queries; not a child, never waited on or reaped
+    Token,         // OpenProcessToken: the credentials of a process as they were at the open
 };
 
 // The C runtime's read state of a descriptor: its text or binary mode, and
@@ -290,6 +291,12 @@ int apcWakeFd();
 bool waitReadable(int fd);
 // Runs every queued APC and empties the pipe; true when one ran.
 bool runQueuedApcs();
+
+// ---- processinfo.cpp: the credentials of a process a query handle names ----------
+// Its effective uid and its file-system uid (whom the files it creates belong
+// to), read from /proc/<pid>/status with the same guard as the other queries
+// (a process reaped meanwhile fails, ESRCH). False with the last error set.
+bool processUids(HANDLE hProcess, uid_t* effective, uid_t* fileSystem);
 
 // ---- processes.cpp: what the socket service asks about a target process --------
 // Whether the process with this pid, started by the layer and not yet reaped,

@@ -114,6 +114,40 @@ bool readProcessLink(HANDLE hProcess, const char* name, std::u16string* target) 
 
 } // namespace
 
+namespace layer {
+
+bool processUids(HANDLE hProcess, uid_t* effective, uid_t* fileSystem) {
+    int fd;
+    if (!queryTarget(hProcess, &fd)) return false;
+    pid_t pid = fd < 0 ? getpid() : pidOfPidfd(fd);
+    if (pid < 0) {
+        layer::setLastErrorFromErrno(errno);
+        return false;
+    }
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* status = fopen(path.c_str(), "re");
+    if (!status) {
+        layer::setLastErrorFromErrno(errno);
+        return false;
+    }
+    // "Uid:" then the real, effective, saved and file-system uids.
+    char line[256];
+    unsigned long ids[4];
+    bool seen = false;
+    while (!seen && fgets(line, sizeof line, status))
+        seen = sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4;
+    fclose(status);
+    if (!seen || (fd >= 0 && pidOfPidfd(fd) != pid)) {
+        layer::setLastErrorFromErrno(ESRCH);
+        return false;
+    }
+    *effective = (uid_t)ids[1];
+    *fileSystem = (uid_t)ids[3];
+    return true;
+}
+
+} // namespace layer
+
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
     if (layer::failpoint("OpenProcess")) return NULL;
     if (dwDesiredAccess & ~queryRights) {

@@ -1,6 +1,7 @@
 // Requests from outside to the vek that serves a home directory (Linux): the
 // pid its pid file names is acted on only when that process is a vek of that
-// home, and through a pidfd, so that a reused pid is never signalled.
+// home (this very program, working in that directory), and through a pidfd,
+// so that a reused pid is never signalled.
 #include "platform/layer.h"
 
 #include <errno.h>
@@ -11,20 +12,14 @@
 
 namespace {
 
-// The last component of a path, and without ".exe".
-std::u16string programName(const WCHAR* path) {
-    std::u16string p = path;
-    size_t slash = p.find_last_of(u"/\\\\");
-    if (slash != std::u16string::npos) p = p.substr(slash + 1);
-    return p;
-}
-
+// The same program file: a process that merely carries vek's name (a copy of
+// another program called vek) is not one.
 bool sameProgram(HANDLE process) {
     WCHAR own[4096], other[4096];
     DWORD ownSize = 4096, otherSize = 4096;
     if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, own, &ownSize)) return false;
     if (!QueryFullProcessImageNameW(process, 0, other, &otherSize)) return false;
-    return programName(own) == programName(other);
+    return ownSize == otherSize && memcmp(own, other, ownSize * sizeof(WCHAR)) == 0;
 }
 
 bool worksIn(HANDLE process, LPCWSTR home) {

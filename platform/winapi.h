@@ -24,6 +24,7 @@
 // Not part of the lean <windows.h>.
 #include <winsvc.h>
 #include <iphlpapi.h>
+#include <aclapi.h>
 #include <io.h>
 #include <fcntl.h>
 #include <share.h>
@@ -659,6 +660,48 @@ DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ul
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName,
                                 PDWORD lpdwSize);
+
+// ---- Security: whom a process runs as, whom a file belongs to ------------------------
+// Only what the control command asks: the user of a process and the owner its
+// token gives new objects (OpenProcessToken with TOKEN_QUERY,
+// GetTokenInformation with TokenUser and TokenOwner), the owner of an open
+// file (GetSecurityInfo, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION only), and
+// SIDs compared and copied. A Linux user is the SID S-1-22-1-<uid>; see
+// platform/security.cpp. What GetSecurityInfo hands out is freed with LocalFree.
+typedef void* PSID;
+typedef void* PSECURITY_DESCRIPTOR;
+typedef struct _ACL ACL, *PACL; // never filled here: DACLs and SACLs are not provided
+typedef HANDLE HLOCAL;
+typedef DWORD SECURITY_INFORMATION;
+
+#define TOKEN_QUERY 0x0008
+#define OWNER_SECURITY_INFORMATION 0x00000001
+#define SECURITY_MAX_SID_SIZE 68
+
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1, TokenOwner = 4 } TOKEN_INFORMATION_CLASS;
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 } SE_OBJECT_TYPE;
+
+typedef struct _SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+typedef struct _TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+typedef struct _TOKEN_OWNER {
+    PSID Owner;
+} TOKEN_OWNER, *PTOKEN_OWNER;
+
+BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                         LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength);
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                      PSID* ppsidOwner, PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                      PSECURITY_DESCRIPTOR* ppSecurityDescriptor);
+BOOL EqualSid(PSID pSid1, PSID pSid2);
+DWORD GetLengthSid(PSID pSid);
+BOOL CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid);
+HLOCAL LocalFree(HLOCAL hMem);
 
 // ---- Services ---------------------------------------------------------------------
 // There is no service control manager here: StartServiceCtrlDispatcherW fails

@@ -2,9 +2,10 @@
 //
 // Requests from outside to the vek that serves a home directory: two named
 // events per vek, carrying its pid and its home, that vek --stop and
-// vek --recycle set. vek makes them with the default security of its token,
-// so that only its own user, administrators and the system can set them; a
-// vek that finds either name taken listens on neither.
+// vek --recycle set, and only for a process of this very program. vek makes
+// them with the default security of its token, so that only its own user,
+// administrators and the system can set them; a vek that finds either name
+// taken listens on neither.
 //
 // The polite stop of a child: Ctrl-C on the child's own console.
 #include "platform/winapi.h"
@@ -61,6 +62,16 @@ BOOL serviceEventSecurity(SECURITY_ATTRIBUTES* attributes) {
     attributes->bInheritHandle = FALSE;
     return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
                                                                 &attributes->lpSecurityDescriptor, NULL);
+}
+
+// The same program file, compared as Windows compares paths (letters folded):
+// events of that name that another program made do not make it a vek.
+BOOL sameProgram(HANDLE process) {
+    WCHAR own[MAX_PATH * 4], other[MAX_PATH * 4];
+    DWORD ownSize = MAX_PATH * 4, otherSize = MAX_PATH * 4;
+    if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, own, &ownSize)) return FALSE;
+    if (!QueryFullProcessImageNameW(process, 0, other, &otherSize)) return FALSE;
+    return CompareStringOrdinal(own, (int)ownSize, other, (int)otherSize, TRUE) == CSTR_EQUAL;
 }
 
 struct Listener {
@@ -133,8 +144,8 @@ BOOL OpenVekControl(DWORD dwProcessId, LPCWSTR lpHome, VEK_CONTROL* lpControl) {
     }
     if (lpControl->hStop != NULL) {
         lpControl->hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId);
-        if (lpControl->hProcess != NULL) return TRUE;
-        denied = GetLastError() == ERROR_ACCESS_DENIED;
+        if (lpControl->hProcess != NULL && sameProgram(lpControl->hProcess)) return TRUE;
+        denied = lpControl->hProcess == NULL && GetLastError() == ERROR_ACCESS_DENIED;
     }
     CloseVekControl(lpControl);
     SetLastError(denied ? ERROR_ACCESS_DENIED : ERROR_NOT_FOUND);

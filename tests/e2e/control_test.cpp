@@ -1,8 +1,10 @@
 // vek --status, --recycle and --stop: asking the vek of a home from outside,
-// and never a process that is not that vek.
+// and never a process that is not that vek, nor believing a file it did not
+// write.
 #include "harness.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,15 @@
 #include <thread>
 
 using namespace e2e;
+namespace fs = std::filesystem;
 
 namespace {
+
+// The home tree's owner in the tests where it is not vek's account.
+constexpr uid_t kOwner = 65534; // nobody
+const char* const kOneAccountUnderWine =
+    "every Wine process runs as one Unix user and Wine's TCP table names no holders: "
+    "the tree's owner cannot be told from vek's account there";
 
 class ControlTest : public VekTest {
 protected:
@@ -52,6 +61,42 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // A program run as the tree's owner, in dir (the test's root when "").
+    RunOptions asOwner(const std::string& program, const std::vector<std::string>& args, const std::string& dir = "") {
+        RunOptions o;
+        o.program = "/usr/bin/setpriv";
+        o.args = {"--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner), "--clear-groups", program};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.cwd = dir;
+        return o;
+    }
+
+    // The whole home tree becomes the owner's, as an application's home is;
+    // the test's directory lets the owner in.
+    void handTreeOver() {
+        ASSERT_EQ(0, chmod(root().c_str(), 0755));
+        for (const auto& e : fs::recursive_directory_iterator(home()))
+            ASSERT_EQ(0, lchown(e.path().c_str(), kOwner, kOwner)) << e.path();
+        ASSERT_EQ(0, lchown(home().c_str(), kOwner, kOwner));
+    }
+
+    // A file the owner puts in place: made aside and renamed over, as the
+    // owner of the directory may do with any file in it.
+    void ownerPuts(const std::string& rel, const std::string& text, uid_t owner = kOwner) {
+        writeFile(rel + ".new", text);
+        std::string at = home() + "/" + rel;
+        ASSERT_EQ(0, lchown((at + ".new").c_str(), owner, owner));
+        ASSERT_EQ(0, rename((at + ".new").c_str(), at.c_str()));
+    }
+
+    std::string statusFile() { return readFile(".tarv/private/vek/vek.status").value_or(""); }
+
+    // The last line a command printed on standard output, "" when none.
+    static std::string lastLine(Process& p) {
+        std::vector<std::string> lines = p.outLines();
+        return lines.empty() ? "" : lines.back();
     }
 
     // Whether text parses as JSON (python3's own parser).
@@ -125,6 +170,20 @@ TEST_F(ControlTest, AStatusWriteThatFailedIsMadeAgainOnceItCan) {
         ASSERT_FALSE(pid.empty()) << vek.out();
     }
     ASSERT_TRUE(vek.waitFor("Unable to write the status file ", Stream::Out)) << vek.out();
+    // Meanwhile the file says so, and so does the command.
+    {
+        Process& behind = control({"--status"});
+        ASSERT_EQ(behind.waitExit(), 0) << behind.err();
+        std::vector<std::string> lines = behind.outLines();
+        ASSERT_GE(lines.size(), 2u) << behind.out();
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex("Out of date: vek could not write its status file after "
+                                                          "[0-9T:-]+; what follows may no longer hold")))
+            << lines[0];
+        EXPECT_EQ(lines[1].rfind("vek " + pidFile().value_or("") + " serves ", 0), 0u) << lines[1];
+        Process& json = control({"--status", "--json"});
+        ASSERT_EQ(json.waitExit(), 0) << json.err();
+        EXPECT_NE(json.out().find("\"current\":false,"), std::string::npos) << json.out();
+    }
     pause(2500); // two more attempts fail meanwhile
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to write the status file "), 1) << vek.out();
     ASSERT_TRUE(std::filesystem::remove(temp));
@@ -135,6 +194,7 @@ TEST_F(ControlTest, AStatusWriteThatFailedIsMadeAgainOnceItCan) {
     bool listed = false;
     for (const auto& l : table.outLines()) listed = listed || std::regex_match(l, std::regex("0 +" + pid + " +.*"));
     EXPECT_TRUE(listed) << table.out();
+    EXPECT_EQ(table.out().rfind("vek ", 0), 0u) << "up to date again: " << table.out();
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to write the status file "), 1) << vek.out();
 }
 
@@ -185,9 +245,10 @@ TEST_F(ControlTest, ARecycleNothingActsOnEndsWithTwo) {
     ASSERT_TRUE(statusFileHolds("\ninstance 0 " + pid + " ")) << vek.out();
     Process& recycle = control({"--recycle", "--wait=2"});
     EXPECT_EQ(recycle.waitExit(20000), 2) << recycle.out() << recycle.err();
-    EXPECT_EQ(countLinesStartingWith(recycle.outLines(), "Nothing was recycled within 2 s: 1 of 1 instances not replaced"),
-              1)
-        << recycle.out();
+    EXPECT_EQ(recycle.outLines(),
+              (std::vector<std::string>{"Asked vek " + pidFile().value_or("") + " of " + homeArg() + " to recycle its instances",
+                                        "instance 0 (pid " + pid + "): still running",
+                                        "Recycle not over within 2 s: 1 of 1 instances not replaced"}));
     EXPECT_TRUE(vek.running());
 }
 
@@ -254,12 +315,15 @@ TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
     ASSERT_TRUE(readReport("reports/0.txt")) << vek.out() << vek.err();
     ASSERT_TRUE(statusFileHolds("\ninstance 0 " + launchedPid(vek, 0) + " ")) << vek.out();
 
+    std::string first = launchedPid(vek, 0);
     Process& good = control({"--recycle", "--wait=30"});
     EXPECT_EQ(good.waitExit(40000), 0) << good.out() << good.err();
     std::string fresh = launchedPid(vek, 1);
-    EXPECT_EQ(countLinesStartingWith(good.outLines(), "Recycled: 1 instances replaced; live now: 1 (pid " + fresh + ")"),
+    EXPECT_EQ(countLinesStartingWith(good.outLines(), "instance 0 (pid " + first + "): replaced by instance 1 (pid " +
+                                                          fresh + "), then ended with exit code "),
               1)
         << good.out();
+    EXPECT_EQ(lastLine(good), "Recycled: 1 instance replaced; live now: instance 1 (pid " + fresh + ")");
 
     // The new server is ready: the old one ended only once it was. A request
     // that reaches it before it has seen that end is held until then.
@@ -268,7 +332,10 @@ TEST_F(ControlTest, RecycleWaitReportsWhetherAVekExecRecycleTookPlace) {
     EXPECT_EQ(bad.waitExit(40000), 1) << bad.out() << bad.err();
     std::string out = bad.out();
     EXPECT_NE(out.find("The recycle failed: "), std::string::npos) << out;
-    EXPECT_NE(out.find("the replacement (instance 0) of instance 1 ended with exit code 75"), std::string::npos) << out;
+    EXPECT_NE(out.find("the replacement instance 0 (pid " + launchedPid(vek, 0, 2) + ") of instance 1 (pid " + fresh +
+                       ") ended with exit code 75"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(vek.running());
     Process& status = control({"--status"});
     EXPECT_EQ(status.waitExit(), 0);
@@ -293,12 +360,261 @@ TEST_F(ControlTest, AnInstanceThatAnswersTheLibrarysRequestIsRecycledOnBothBuild
     std::string second = launchedPid(vek, 1);
     ASSERT_FALSE(second.empty()) << vek.out();
     EXPECT_NE(second, first);
-    EXPECT_EQ(countLinesStartingWith(recycle.outLines(), "Recycled: 1 instances replaced; live now: 1 (pid " + second + ")"),
-              1)
+    EXPECT_EQ(lastLine(recycle), "Recycled: 1 instance replaced; live now: instance 1 (pid " + second + ")")
         << recycle.out();
     EXPECT_EQ(countLinesStartingWith(vek.outLines(), isWine() ? "Passed the recycle request to instance 0"
                                                               : "Forwarded SIGHUP to instance 0"),
               1)
         << vek.out();
     EXPECT_TRUE(vek.running());
+}
+
+// An instance that recycles itself by ending (with 3, as the README's sample
+// does) is replaced too: in immediate mode by the instance vek starts after
+// it, on demand by the one the next connection starts. Either way the
+// command exits with 0 and says what took the instance's place.
+TEST_F(ControlTest, RecycleWaitCountsAnInstanceThatEndsForItsSuccessor) {
+    for (bool immediate : {true, false}) {
+        SCOPED_TRACE(immediate ? "immediate" : "on demand");
+        int port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/http/ipAddress=127.0.0.1\n" +
+                      "/config/vek/immediateStart=" + (immediate ? "1" : "0") + "\n");
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request", kReportArgument}));
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        if (!immediate) {
+            ASSERT_EQ(httpGet(port, "/").status, 200) << vek.out();
+        }
+        std::string first = launchedPid(vek, 0);
+        ASSERT_FALSE(first.empty()) << vek.out();
+        // Its report comes once it watches for the request.
+        ASSERT_EQ(takeReport(0), first) << vek.out();
+        ASSERT_TRUE(statusFileHolds("\ninstance 0 " + first + " ")) << statusFile();
+        std::string asked = "Asked vek " + pidFile().value_or("") + " of " + homeArg() + " to recycle its instances";
+
+        Process& recycle = control({"--recycle", "--wait=30"});
+        EXPECT_EQ(recycle.waitExit(40000), 0) << recycle.out() << recycle.err() << vek.out();
+        if (immediate) {
+            std::string next = launchedPid(vek, 0, 2);
+            ASSERT_FALSE(next.empty()) << vek.out();
+            EXPECT_EQ(recycle.outLines(),
+                      (std::vector<std::string>{asked,
+                                                "instance 0 (pid " + first + "): ended with exit code 3; instance 0 (pid " +
+                                                    next + ") took its place",
+                                                "Recycled: 1 instance replaced; live now: instance 0 (pid " + next + ")"}));
+        } else {
+            EXPECT_EQ(recycle.outLines(),
+                      (std::vector<std::string>{asked,
+                                                "instance 0 (pid " + first +
+                                                    "): ended with exit code 3; the next connection starts its successor",
+                                                "Recycled: 1 instance replaced; live now: none"}));
+            // As it says.
+            EXPECT_EQ(httpGet(port, "/").status, 200) << vek.out();
+            EXPECT_FALSE(launchedPid(vek, 0, 2).empty()) << vek.out();
+        }
+        EXPECT_TRUE(vek.running());
+        killAll();
+        fs::remove_all(home() + "/reports");
+    }
+}
+
+// Root's vek over a tree that another account owns. Whatever process the
+// owner names in the pid file, root's command signals nothing, reports no
+// stop or recycle, and says why, with 4: a copy of another program named vek
+// (not vek's program), vek's own program waiting on a settings file that is a
+// FIFO (it listens on no port), a second vek the owner runs on another port
+// (the real one listens too); and with no vek serving, vek's program that
+// listens on nothing.
+TEST_F(ControlTest, NoProcessTheTreesOwnerNamesIsTakenForVek) {
+    VEK_SKIP_ON_WINE(kOneAccountUnderWine);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run vek over a tree another account owns";
+    enum Fake { SleepNamedVek, VekOnAFifo, SecondVek };
+    struct Row {
+        const char* name;
+        Fake fake;
+        bool vekServes;
+        std::string line; // {F}: the fake's pid, {V}: vek's
+    } rows[] = {
+        {"a copy of sleep named vek", SleepNamedVek, true,
+         "vek: no vek serves {H} (its pid file names process {F}, which is no vek of this home)"},
+        {"vek's program, listening on no port", VekOnAFifo, true,
+         "vek: the pid file of {H} names process {F}, which listens on no port, while vek {V} of that home does; "
+         "neither is asked"},
+        {"a second vek on another port", SecondVek, true,
+         "vek: two veks serve {H}: processes {F} and {V} both listen there; neither is asked"},
+        {"vek's program, listening on no port, and no vek", VekOnAFifo, false,
+         "vek: no vek serves {H} (its pid file names process {F}, which listens on no port)"},
+    };
+    std::string sleepCopy = root() + "/bin/vek";
+    fs::create_directories(root() + "/bin");
+    fs::copy_file("/bin/sleep", sleepCopy);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        recyclingSettings();
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", kReportArgument}));
+        handTreeOver();
+        if (HasFatalFailure()) return;
+        Process* vek = nullptr;
+        std::string vekPid;
+        if (row.vekServes) {
+            vek = &startVek();
+            ASSERT_FALSE(launchedPid(*vek, 0).empty()) << vek->out();
+            ASSERT_FALSE(takeReport(0).empty()) << vek->out();
+            vekPid = pidFile().value_or("");
+        }
+
+        Process* fake = nullptr;
+        if (row.fake == SleepNamedVek) {
+            fake = &start(asOwner(sleepCopy, {"300"}, home()));
+            // Until setpriv has made it the copy.
+            auto runsTheCopy = [&] { return procText(fake->pid(), "cmdline").rfind(sleepCopy + '\0', 0) == 0; };
+            for (int i = 0; i < 3000 && !runsTheCopy(); ++i) usleep(10000);
+            ASSERT_TRUE(runsTheCopy()) << procText(fake->pid(), "cmdline");
+        } else if (row.fake == VekOnAFifo) {
+            fs::remove(home() + "/.tarv/private/vek/vek.properties");
+            ASSERT_EQ(0, mkfifo((home() + "/.tarv/private/vek/vek.properties").c_str(), 0644));
+            ASSERT_EQ(0, lchown((home() + "/.tarv/private/vek/vek.properties").c_str(), kOwner, kOwner));
+            fake = &start(asOwner(vekBinary(), {homeArg()}));
+            ASSERT_TRUE(fake->waitOutLine("Application home directory is " + homeArg())) << fake->out();
+        } else {
+            // The owner removes the pid file it cannot write, and runs vek itself.
+            fs::remove(home() + "/.tarv/private/vek/vek.pid");
+            ownerPuts(".tarv/private/vek/vek.properties",
+                      "/config/http/port=" + std::to_string(freePort()) + "\n/config/http/ipAddress=127.0.0.1\n");
+            fake = &start(asOwner(vekBinary(), {homeArg()}));
+            ASSERT_TRUE(fake->waitOutLine("Wrote pid")) << fake->out();
+        }
+        std::string fakePid = std::to_string(fake->pid());
+        if (row.fake != SecondVek) ownerPuts(".tarv/private/vek/vek.pid", fakePid);
+
+        std::string line = std::regex_replace(
+            std::regex_replace(std::regex_replace(row.line, std::regex("\\{H\\}"), home()), std::regex("\\{F\\}"),
+                               fakePid),
+            std::regex("\\{V\\}"), vekPid);
+        for (const char* verb : {"--stop", "--recycle", "--status"}) {
+            SCOPED_TRACE(verb);
+            Process& c = strcmp(verb, "--status") == 0 ? control({verb}) : control({verb, "--wait=5"});
+            EXPECT_EQ(c.waitExit(), 4) << c.out() << c.err();
+            EXPECT_EQ(c.errLines(), std::vector<std::string>{line});
+            EXPECT_EQ(c.out(), "");
+        }
+        // Nothing was signalled: SIGTERM or SIGHUP would have ended sleep, and
+        // a vek would have said it was asked.
+        EXPECT_TRUE(fake->running());
+        for (Process* p : {fake, vek}) {
+            if (p == nullptr || (row.fake == SleepNamedVek && p == fake)) continue;
+            EXPECT_EQ(countLinesStartingWith(p->outLines(), "Stop requested by"), 0) << p->out();
+            EXPECT_EQ(countLinesStartingWith(p->outLines(), "Forwarded SIGHUP"), 0) << p->out();
+        }
+        if (vek != nullptr) {
+            EXPECT_TRUE(vek->running());
+        }
+        killAll();
+    }
+}
+
+// A status file or exit log that the tree's owner put in place, or one of
+// vek's account that names another vek, is not believed: --status and
+// --recycle --wait say so with 5, and so does --stop --wait of an exit log
+// that is not vek's, which it cannot tell from a forged one.
+TEST_F(ControlTest, AStatusFileOrExitLogThatVekDidNotWriteIsNotBelieved) {
+    VEK_SKIP_ON_WINE(kOneAccountUnderWine);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run vek over a tree another account owns";
+    recyclingSettings();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", kReportArgument}));
+    // An exit log the owner made before vek ran: vek writes its line into it,
+    // and it stays the owner's file.
+    writeFile("logs/vekExit.log", "");
+    handTreeOver();
+    Process& vek = startVek();
+    std::string pid = launchedPid(vek, 0);
+    ASSERT_EQ(takeReport(0), pid) << vek.out();
+    ASSERT_TRUE(statusFileHolds("\ninstance 0 " + pid + " ")) << statusFile();
+    std::string vekPid = pidFile().value_or("");
+    std::string genuine = statusFile();
+    const std::string notBelieved =
+        "vek: the status file of " + home() + " was not written by vek " + vekPid + ": it is not believed";
+    struct Row {
+        const char* name;
+        std::string text;
+        uid_t owner;
+    } rows[] = {
+        {"the owner's copy of it", std::regex_replace(genuine, std::regex("\nlaunches 1\n"), "\nlaunches 99\n"), kOwner},
+        {"one of vek's account that names another vek",
+         std::regex_replace(genuine, std::regex("\npid [0-9]+\n"), "\npid 1\n"), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ownerPuts(".tarv/private/vek/vek.status", row.text, row.owner);
+        for (std::vector<std::string> args : {std::vector<std::string>{"--status"}, {"--status", "--json"}}) {
+            Process& c = control(args);
+            EXPECT_EQ(c.waitExit(), 5) << c.out();
+            EXPECT_EQ(c.errLines(), std::vector<std::string>{notBelieved});
+            EXPECT_EQ(c.out(), "");
+        }
+        Process& recycle = control({"--recycle", "--wait=5"});
+        EXPECT_EQ(recycle.waitExit(), 5) << recycle.out();
+        EXPECT_EQ(recycle.outLines(), std::vector<std::string>{"Asked vek " + vekPid + " of " + home() +
+                                                               " to recycle its instances"});
+        EXPECT_EQ(recycle.errLines(), std::vector<std::string>{notBelieved});
+    }
+    // vek's own file, once it writes one (here after a change of the state
+    // byte), is believed, even where the owner left a file at the name vek
+    // writes it under first.
+    ownerPuts(".tarv/private/vek/vek.status.tmp", "");
+    writeStateByte(0, 5);
+    ASSERT_TRUE(statusFileHolds(" 5 -1 -1\n")) << statusFile();
+    Process& status = control({"--status"});
+    EXPECT_EQ(status.waitExit(), 0) << status.err();
+    EXPECT_EQ(countLinesStartingWith(status.outLines(), "launches 1, "), 1) << status.out();
+
+    Process& stop = control({"--stop", "--wait=20"});
+    EXPECT_EQ(stop.waitExit(30000), 5) << stop.out() << stop.err();
+    EXPECT_EQ(vek.waitExit(5000), 0) << vek.out();
+    EXPECT_EQ(stop.outLines(), (std::vector<std::string>{"Asked vek " + vekPid + " to stop",
+                                                         "vek " + vekPid + " ended; its exit log logs/vekExit.log was not "
+                                                         "written by it"}));
+}
+
+// The usual accounts keep working: vek run as its service user over that
+// user's tree, asked by root and by that user itself.
+TEST_F(ControlTest, VekOfItsOwnTreeIsAskedByRootAndByItsUser) {
+    VEK_SKIP_ON_WINE(kOneAccountUnderWine);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run vek as another account";
+    for (bool byRoot : {true, false}) {
+        SCOPED_TRACE(byRoot ? "asked by root" : "asked by vek's user");
+        fs::remove_all(home());
+        fs::create_directories(home());
+        writeSettings("/config/http/port=" + std::to_string(freePort()) +
+                      "\n/config/http/ipAddress=127.0.0.1\n/config/vek/immediateStart=1\n");
+        writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--serve", "--recycle-on-request", kReportArgument}));
+        handTreeOver();
+        if (HasFatalFailure()) return;
+        Process& vek = start(asOwner(vekBinary(), {homeArg()}));
+        std::string first = launchedPid(vek, 0);
+        ASSERT_EQ(takeReport(0), first) << vek.out();
+        ASSERT_TRUE(statusFileHolds("\ninstance 0 " + first + " ")) << statusFile();
+        std::string vekPid = std::to_string(vek.pid());
+        auto ask = [&](std::vector<std::string> args) -> Process& {
+            args.push_back(homeArg());
+            return byRoot ? start(withArgs(args)) : start(asOwner(vekBinary(), args));
+        };
+
+        Process& status = ask({"--status"});
+        EXPECT_EQ(status.waitExit(), 0) << status.err();
+        EXPECT_EQ(countLinesStartingWith(status.outLines(), "vek " + vekPid + " serves " + home() + " (immediate)"), 1)
+            << status.out();
+        Process& recycle = ask({"--recycle", "--wait=30"});
+        EXPECT_EQ(recycle.waitExit(40000), 0) << recycle.out() << recycle.err();
+        std::string next = launchedPid(vek, 0, 2);
+        EXPECT_EQ(lastLine(recycle), "Recycled: 1 instance replaced; live now: instance 0 (pid " + next + ")")
+            << recycle.out();
+        Process& stop = ask({"--stop", "--wait=20"});
+        EXPECT_EQ(stop.waitExit(30000), 0) << stop.out() << stop.err();
+        EXPECT_EQ(lastLine(stop), "vek " + vekPid + " ended with exit code 0") << stop.out();
+        EXPECT_EQ(vek.waitExit(5000), 0) << vek.out();
+        killAll();
+    }
 }

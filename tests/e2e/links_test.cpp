@@ -322,7 +322,9 @@ TEST_F(LinksTest, ADirectorySwappedForALinkInTheMiddleOfTheCleanUpLeadsNowhere) 
 }
 
 // The status file is written under a temporary name and renamed over: a
-// link planted at either name is never written through, whoever made it.
+// link planted at either name is never written through, whoever made it. One
+// at the temporary name is removed itself, as anything vek finds there is,
+// and one at the status file's name replaced by the rename.
 TEST_F(LinksTest, StatusFileLinksAreNeverWrittenThrough) {
     VEK_SKIP_ON_WINE(kWineFollowsLinks);
     for (const char* planted : {".tarv/private/vek/vek.status.tmp", ".tarv/private/vek/vek.status"}) {
@@ -337,17 +339,10 @@ TEST_F(LinksTest, StatusFileLinksAreNeverWrittenThrough) {
         // The first status write comes before that line, so what it did is
         // all there by now.
         EXPECT_EQ(snapshot(outside), before);
-        bool tempPlanted = std::string(planted).find(".tmp") != std::string::npos;
-        if (tempPlanted) {
-            EXPECT_GE(countLinesStartingWith(vek.outLines(), "Unable to write the status file " + homeArg() +
-                                                                 "\\.tarv\\private\\vek\\vek.status. Error 5"),
-                      1)
-                << vek.out();
-        } else {
-            // Renamed over: the link itself was replaced, not followed.
-            EXPECT_FALSE(fs::is_symlink(home() + "/.tarv/private/vek/vek.status"));
-            EXPECT_EQ(readAll(home() + "/.tarv/private/vek/vek.status").rfind("vek-status 1\n", 0), 0u);
-        }
+        EXPECT_FALSE(fs::is_symlink(home() + "/" + planted));
+        EXPECT_FALSE(fs::is_symlink(home() + "/.tarv/private/vek/vek.status"));
+        EXPECT_EQ(readAll(home() + "/.tarv/private/vek/vek.status").rfind("vek-status 1\n", 0), 0u);
+        EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Unable to write the status file"), 0) << vek.out();
         killAll();
     }
 }
