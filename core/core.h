@@ -96,6 +96,17 @@ void stopIfRequested(void);
 // Asks every live instance to stop, waits for them up to the grace period,
 // ends what is left, and ends vek with code 0.
 [[noreturn]] void stopSupervisor(void);
+// What vek does with its instances whenever it ends, the stop and every
+// fatal exit alike, so that nothing they run keeps a port once vek is gone:
+// asks every live instance and every process they left behind (Linux: those
+// adopted by vek) to end, waits up to the grace period (a stop request cuts
+// it short), then ends whatever is left. Once: a later call goes on from
+// where the first one was and never waits twice. Prints nothing when nothing
+// runs.
+void endInstancesInOrder(void);
+// The exit code an instance, or what it left, gets when vek has to end it (it
+// is not interpreted).
+#define ENDED_EXIT_CODE 1
 
 // ---- vek as a Windows service (core/service.cpp) ------------------------------------
 // The control code that asks for a recycle: sc control NAME 128.

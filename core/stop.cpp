@@ -2,7 +2,9 @@
 // the console; SIGTERM and SIGINT on Linux) and the hangup an operator passes on
 // to the instances (SIGHUP on Linux). The handler only records what came; the
 // waits of the main loop and of supervision are woken by the APC it queues and
-// act on it through noticeRequests.
+// act on it through noticeRequests. The ending of the instances and of what
+// they left behind lives here too: the stop uses it, and so does every other
+// way out of vek.
 #include "core/core.h"
 
 #include "core/fatal.h"
@@ -13,8 +15,6 @@
 #define STOP_GRACE_MILLIS 30000
 // How long ended instances get to be seen gone.
 #define END_WAIT_MILLIS 5000
-// The exit code an instance that had to be ended gets (it is not interpreted).
-#define ENDED_EXIT_CODE 1
 
 static volatile LONG stopRequests = 0;
 static volatile LONG firstStopEvent = -1;
@@ -165,8 +165,8 @@ static void askLeftBehind(void)
 // Waits until no instance is live and nothing they left behind runs, or the
 // deadline has passed; with a cut of 0 or more, also until more stop requests
 // than that have come. Every instance that ends meanwhile is cleaned up as
-// usual, and whatever it started and left in its job is ended with it. While
-// ending, what comes to vek meanwhile is ended at once; before, it is asked.
+// usual (retireInstance ends what it left in its job). While ending, what
+// comes to vek meanwhile is ended at once; before, it is asked.
 static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
 {
     for (;;) {
@@ -189,10 +189,58 @@ static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
         HeapFree(GetProcessHeap(), 0, handles);
         if (result == WAIT_FAILED) return;
         if (id < 0) continue;
-        if (instanceTable[id].hJob != NULL) TerminateJobObject(instanceTable[id].hJob, ENDED_EXIT_CODE);
         retireInstance(id, TRUE);
         flushAll();
     }
+}
+
+static BOOL anythingToEnd(void)
+{
+    return liveInstanceCount > 0 || CountAdoptedProcesses() > 0;
+}
+
+// How far ending the instances has got. A fatal exit on the way (or the one
+// that ends vek afterwards) goes on from there, so that nothing is waited for
+// twice and nothing recurses: one that comes while the instances are asked
+// ends them at once, one that comes while they are ended only exits.
+enum EndingStage { ENDING_NOT_BEGUN, ENDING_ASKING, ENDING_ENDING, ENDING_DONE };
+static EndingStage endingStage = ENDING_NOT_BEGUN;
+
+void endInstancesInOrder(void)
+{
+    if (endingStage == ENDING_NOT_BEGUN) {
+        endingStage = ENDING_ASKING;
+        // Where nothing runs, nothing is printed: the early exits keep their text.
+        if (anythingToEnd()) {
+            // After a diagnostic without a line end, the lines below start their own.
+            endOpenLine();
+            LONG requestsSeen = readCount(&stopRequests);
+            // Ask politely where the platform can; where it cannot, end at once.
+            for (int id = 0; id < instanceCapacity; ++id) {
+                InstanceSlot* row = &instanceTable[id];
+                if (row->dwProcessId == 0) continue;
+                if (!PostProcessCtrlEvent(row->hProcess, CTRL_TERM_EVENT)) endInstance(id);
+            }
+            // A further stop request cuts the grace period short.
+            awaitInstances(GetTickCount64() + STOP_GRACE_MILLIS, requestsSeen, FALSE);
+        }
+    }
+    if (endingStage == ENDING_ASKING) {
+        endingStage = ENDING_ENDING;
+        if (anythingToEnd()) {
+            endOpenLine();
+            for (int id = 0; id < instanceCapacity; ++id) {
+                if (instanceTable[id].dwProcessId != 0) endInstance(id);
+            }
+            DWORD ended = TerminateAdoptedProcesses(ENDED_EXIT_CODE);
+            if (ended > 0) {
+                printOut(TEXT("Ended %d processes that instances left behind\n"), (int)ended);
+                flushAll();
+            }
+            awaitInstances(GetTickCount64() + END_WAIT_MILLIS, -1, TRUE);
+        }
+    }
+    endingStage = ENDING_DONE;
 }
 
 [[noreturn]] void stopSupervisor(void)
@@ -201,27 +249,7 @@ static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
     flushAll();
     notifyStopping();
     serviceStopping();
-    LONG requestsSeen = readCount(&stopRequests);
-
-    // Ask politely where the platform can; where it cannot, end at once.
-    for (int id = 0; id < instanceCapacity; ++id) {
-        InstanceSlot* row = &instanceTable[id];
-        if (row->dwProcessId == 0) continue;
-        if (!PostProcessCtrlEvent(row->hProcess, CTRL_TERM_EVENT)) endInstance(id);
-    }
-    // A second request cuts the grace period short.
-    awaitInstances(GetTickCount64() + STOP_GRACE_MILLIS, requestsSeen, FALSE);
-
-    for (int id = 0; id < instanceCapacity; ++id) {
-        if (instanceTable[id].dwProcessId != 0) endInstance(id);
-    }
-    DWORD ended = TerminateAdoptedProcesses(ENDED_EXIT_CODE);
-    if (ended > 0) {
-        printOut(TEXT("Ended %d processes that instances left behind\n"), (int)ended);
-        flushAll();
-    }
-    awaitInstances(GetTickCount64() + END_WAIT_MILLIS, -1, TRUE);
-
+    endInstancesInOrder();
     printOut(TEXT("Application Stop Requested\n"));
     fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);
 }

@@ -1,7 +1,8 @@
 // Stopping vek on request: SIGTERM and SIGINT (Ctrl-C under Wine) and
 // vek --stop end it in order: every instance is asked to end (SIGTERM; on
 // Windows Ctrl-C on its console), gets the grace period, and is then ended
-// with whatever it started; SIGHUP is passed on to the instances.
+// with whatever it started; SIGHUP is passed on to the instances. Every other
+// way vek ends does the same with what its instances run.
 #include "harness.h"
 
 #include <signal.h>
@@ -18,6 +19,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// The lines from the last one that starts with `prefix` to the end.
+Lines linesFromLast(const Lines& lines, const std::string& prefix) {
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return Lines(lines.begin() + (long)i, lines.end());
+    return {};
+}
 
 struct StopSignal {
     int signo;
@@ -367,4 +375,140 @@ TEST_F(StopTest, AChildStartedAtOnceGoesWithItsInstance) {
     vek.signal(stopSignal().signo);
     ASSERT_EQ(vek.waitExit(), 0) << vek.out();
     EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
+}
+
+// Every other way vek ends ends what instances run too, in the stop's order:
+// an instance's exit code that stops vek, and a fatal error. Each instance
+// starts a child that holds the listening socket (it inherits vek's own) and
+// outlives it: natively the child is re-parented to vek and asked to stop;
+// on Windows it is in the instance's job, which goes with the instance.
+TEST_F(StopTest, EveryWayVekEndsEndsWhatItsInstancesRunAndFreesThePort) {
+    const char* const jvmFailed =
+        "JVM failed to start properly or exited abnormally. Please ensure application is resolved with "
+        "the latest libraries. Stopping Application";
+    struct Row {
+        const char* name;
+        int exitCode;        // the instance's; for the fatal row none (it is live when vek fails)
+        int vekCode;
+        const char* message; // the exit log's, printed last by the exit-code rows
+        bool lineEnd;        // that text ends its line
+        bool fatal;          // the replacement's program has gone: "createprocess failed"
+    };
+    std::vector<Row> rows = {
+        {"an instance exits with 0", 0, 0, "Application Stop Requested", true, false},
+        {"an instance exits with 1", 1, 14, jvmFailed, false, false},
+        {"an instance exits with 255", 255, 0, "Application Stop Requested", true, false},
+        {"a fatal error: the replacement of a live instance cannot start", 0, 13, "failded to create process", true,
+         true},
+    };
+    // Linux keeps 8 bits of an exit status, so -1 arrives as 255 there.
+    if (isWine())
+        rows.push_back({"an instance exits with -1", -1, 14,
+                        "Application failed to stop/start properly. Stopping Application", false, false});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/vek/immediateStart=1\n" +
+                      (row.fatal ? "/config/vek/recycle/pauseTime=0\n" : ""));
+        // A copy of the instance's program, which the fatal row removes.
+        fs::create_directories(root() + "/program");
+        std::string program = root() + "/program/" + fs::path(childBinary()).filename().string();
+        fs::copy_file(childBinary(), program, fs::copy_options::overwrite_existing);
+        std::string args = "--id=$INSTANCE_ID\n--no-adopt\n--spawn\n" + tag() + "\n";
+        args += row.fatal ? "--state=32\n--state-when=replace\n--exit-after=600000\n"
+                          : "--exit=" + std::to_string(row.exitCode) + "\n--exit-when=end\n";
+        writeProgArgs(hostPath(program) + "\n" + args);
+
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        // The instance and its child.
+        ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
+        ASSERT_EQ(processesWithArgument(tag()).size(), 2u) << vek.out();
+        if (row.fatal) {
+            fs::remove(program);
+            writeFile("replace", "");
+        } else {
+            writeFile("end", "");
+        }
+        ASSERT_EQ(vek.waitExit(), expectedStatus(row.vekCode)) << vek.out();
+
+        Lines lines = vek.outLines();
+        const std::string asked = "Asked 1 processes that instances left behind to stop";
+        if (row.fatal) {
+            // After the failure, on lines of their own: the live instance is
+            // asked and ends (under Wine with exit code 0 after its Ctrl-C),
+            // then its child, which only now is left behind.
+            Lines tail = linesFromLast(lines, "createprocess failed ");
+            tail.resize(std::max<size_t>(tail.size(), 4));
+            EXPECT_EQ(tail[0], "createprocess failed 2") << vek.out();
+            EXPECT_EQ(tail[1].compare(0, 45, "Getting ID from status, searching for handle="), 0) << tail[1];
+            EXPECT_EQ(tail[2], "Instance 0 exited");
+            EXPECT_EQ(tail[3], std::string("Instance 0 ended with exit code ") + (isWine() ? "0" : "143") +
+                                   ": vek is stopping");
+            // (Its clean-up may tell of runtime files it never made.)
+            EXPECT_EQ(countLinesStartingWith(tail, "Asked "), isWine() ? 0 : 1) << vek.out();
+            if (!isWine()) {
+                EXPECT_EQ(tail.back(), asked) << vek.out();
+            }
+        } else {
+            // The child is ended before the last line, as at a stop.
+            std::string why = "Instance 0 ended with exit code " + std::to_string(row.exitCode) +
+                              ": vek stops with code " + std::to_string(row.vekCode);
+            Lines expected = {"Instance 0 exited", why};
+            if (!isWine()) expected.push_back(asked);
+            expected.push_back(row.message);
+            EXPECT_EQ(linesFromLast(lines, "Instance 0 exited"), expected) << vek.out();
+            EXPECT_EQ(vek.out().back() == '\n', row.lineEnd);
+        }
+        EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), 0) << vek.out();
+        EXPECT_EQ(maskedExitLog(), exitLogLine(row.message, row.vekCode));
+        EXPECT_FALSE(pidFile().has_value());
+        // Nothing of the instance's runs once vek has gone (natively vek saw
+        // the child end; under Wine its job's end takes a moment), and the
+        // port is free.
+        if (!isWine()) {
+            EXPECT_TRUE(processesWithArgument(tag()).empty()) << vek.out();
+        }
+        EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
+        EXPECT_FALSE(isListening(port));
+        PortHolder holder(port);
+        EXPECT_TRUE(holder.ok());
+        killAll();
+        fs::remove(home() + "/logs/vekExit.log");
+        fs::remove(home() + "/end");
+        fs::remove(home() + "/replace");
+    }
+}
+
+// What the operator saw: an instance that daemonises (the daemon leaves its
+// session, deaf to SIGTERM, and keeps the port) and exits with 0. The daemon
+// is asked, keeps the grace period, and is then ended; a stop request
+// meanwhile cuts the grace short and changes nothing else.
+TEST_F(StopTest, ADaemonAnInstanceLeavesWhenItExitsIsAskedThenEnded) {
+    VEK_SKIP_ON_WINE("Windows has no setsid: what an instance starts stays in its job (see the test above)");
+    port = freePort();
+    std::string mark = "9" + std::to_string(port); // seconds to sleep, unique to this run
+    writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/vek/immediateStart=1\n");
+    writeFile("daemonise.sh", "#!/bin/sh\ntrap '' TERM\nsetsid sleep \"$1\" &\nexit 0\n");
+    fs::permissions(home() + "/daemonise.sh", fs::perms::owner_all);
+    writeProgArgs("/bin/sh\n" + home() + "/daemonise.sh\n" + mark + "\n");
+    Process& vek = startVek();
+    const std::string asked = "Asked 1 processes that instances left behind to stop";
+    ASSERT_TRUE(vek.waitOutLine(asked)) << vek.out();
+    auto marked = [&] { return processesWithArgument(mark).size(); };
+    pause(1000);
+    EXPECT_TRUE(vek.running()) << vek.out();
+    EXPECT_EQ(marked(), 1u) << "the daemon is still there, in the grace period";
+    EXPECT_TRUE(isListening(port)) << "the daemon holds the port";
+
+    vek.signal(SIGTERM);
+    ASSERT_EQ(vek.waitExit(10000), 0) << vek.out();
+    EXPECT_EQ(linesFromLast(vek.outLines(), "Instance 0 exited"),
+              (Lines{"Instance 0 exited", "Instance 0 ended with exit code 0: vek stops with code 0", asked,
+                     "Ended 1 processes that instances left behind", "Application Stop Requested"}))
+        << vek.out();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Stop requested by"), 0) << vek.out();
+    EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+    EXPECT_EQ(marked(), 0u);
+    EXPECT_FALSE(isListening(port));
 }
