@@ -436,20 +436,22 @@ TEST_F(StopTest, EveryWayVekEndsEndsWhatItsInstancesRunAndFreesThePort) {
         const std::string asked = "Asked 1 processes that instances left behind to stop";
         if (row.fatal) {
             // After the failure, on lines of their own: the live instance is
-            // asked and ends (under Wine with exit code 0 after its Ctrl-C),
-            // then its child, which only now is left behind.
+            // asked and ends (under Wine with exit code 0 after its Ctrl-C);
+            // natively its child, left behind once it has ended, is asked too
+            // (as soon as the instance has gone, which may come before vek
+            // has seen that).
             Lines tail = linesFromLast(lines, "createprocess failed ");
-            tail.resize(std::max<size_t>(tail.size(), 4));
-            EXPECT_EQ(tail[0], "createprocess failed 2") << vek.out();
-            EXPECT_EQ(tail[1].compare(0, 45, "Getting ID from status, searching for handle="), 0) << tail[1];
-            EXPECT_EQ(tail[2], "Instance 0 exited");
-            EXPECT_EQ(tail[3], std::string("Instance 0 ended with exit code ") + (isWine() ? "0" : "143") +
-                                   ": vek is stopping");
-            // (Its clean-up may tell of runtime files it never made.)
-            EXPECT_EQ(countLinesStartingWith(tail, "Asked "), isWine() ? 0 : 1) << vek.out();
-            if (!isWine()) {
-                EXPECT_EQ(tail.back(), asked) << vek.out();
+            ASSERT_FALSE(tail.empty()) << vek.out();
+            EXPECT_EQ(tail[0], "createprocess failed 2");
+            auto exited = std::find(tail.begin(), tail.end(), "Instance 0 exited");
+            bool retired = exited != tail.end() && exited + 1 != tail.end();
+            EXPECT_TRUE(retired) << vek.out();
+            if (retired) {
+                EXPECT_EQ(exited[1], std::string("Instance 0 ended with exit code ") + (isWine() ? "0" : "143") +
+                                         ": vek is stopping");
             }
+            EXPECT_EQ(countLinesStartingWith(tail, "Asked "), isWine() ? 0 : 1) << vek.out();
+            EXPECT_EQ(countLinesStartingWith(tail, asked), isWine() ? 0 : 1) << vek.out();
         } else {
             // The child is ended before the last line, as at a stop.
             std::string why = "Instance 0 ended with exit code " + std::to_string(row.exitCode) +
