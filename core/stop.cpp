@@ -2,9 +2,9 @@
 // the console; SIGTERM and SIGINT on Linux) and the hangup an operator passes on
 // to the instances (SIGHUP on Linux). The handler only records what came; the
 // waits of the main loop and of supervision are woken by the APC it queues and
-// act on it through noticeRequests. The ending of the instances and of what
-// they left behind lives here too: the stop uses it, and so does every other
-// way out of vek.
+// act on it through noticeRequests. The ending lives here too: the stop ends
+// the instances and what they left behind; every other way out of vek ends
+// only what ended instances left behind.
 #include "core/core.h"
 
 #include "core/fatal.h"
@@ -162,23 +162,35 @@ static void askLeftBehind(void)
 // meanwhile are asked and counted.
 #define STOP_POLL_MILLIS 100
 
-// Waits until no instance is live and nothing they left behind runs, or the
-// deadline has passed; with a cut of 0 or more, also until more stop requests
-// than that have come. Every instance that ends meanwhile is cleaned up as
-// usual (retireInstance ends what it left in its job). While ending, what
-// comes to vek meanwhile is ended at once; before, it is asked.
+// Whether the ending in progress takes the live instances too (a stop), or
+// only what ended instances left behind (every other way out of vek).
+static BOOL endingLiveToo = FALSE;
+
+// What the ending still waits for: what instances left behind, and at a stop
+// the live instances as well.
+static BOOL anythingToEnd(void)
+{
+    return (endingLiveToo && liveInstanceCount > 0) || CountAdoptedProcesses() > 0;
+}
+
+// Waits until nothing the ending takes runs, or the deadline has passed; with
+// a cut of 0 or more, also until more stop requests than that have come. At a
+// stop every instance that ends meanwhile is cleaned up as usual
+// (retireInstance ends what it left in its job); otherwise the live instances
+// are not waited for. While ending, what comes to vek meanwhile is ended at
+// once; before, it is asked.
 static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
 {
     for (;;) {
         serviceStopProgress();
         if (ending) TerminateAdoptedProcesses(ENDED_EXIT_CODE);
         else askLeftBehind();
-        if (liveInstanceCount <= 0 && CountAdoptedProcesses() == 0) return;
+        if (!anythingToEnd()) return;
         ULONGLONG now = GetTickCount64();
         if (now >= deadline) return;
         if (cut >= 0 && readCount(&stopRequests) > cut) return;
         DWORD slice = deadline - now < STOP_POLL_MILLIS ? (DWORD)(deadline - now) : STOP_POLL_MILLIS;
-        if (liveInstanceCount <= 0) {
+        if (!endingLiveToo || liveInstanceCount <= 0) {
             SleepEx(slice, TRUE);
             continue;
         }
@@ -194,29 +206,25 @@ static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
     }
 }
 
-static BOOL anythingToEnd(void)
-{
-    return liveInstanceCount > 0 || CountAdoptedProcesses() > 0;
-}
-
-// How far ending the instances has got. A fatal exit on the way (or the one
-// that ends vek afterwards) goes on from there, so that nothing is waited for
-// twice and nothing recurses: one that comes while the instances are asked
-// ends them at once, one that comes while they are ended only exits.
+// How far the ending has got. A fatal exit on the way (or the one that ends
+// vek afterwards) goes on from there, so that nothing is waited for twice and
+// nothing recurses: one that comes while they are asked ends them at once,
+// one that comes while they are ended only exits.
 enum EndingStage { ENDING_NOT_BEGUN, ENDING_ASKING, ENDING_ENDING, ENDING_DONE };
 static EndingStage endingStage = ENDING_NOT_BEGUN;
 
-void endInstancesInOrder(void)
+void endInstancesInOrder(BOOL liveToo)
 {
     if (endingStage == ENDING_NOT_BEGUN) {
         endingStage = ENDING_ASKING;
+        endingLiveToo = liveToo;
         // Where nothing runs, nothing is printed: the early exits keep their text.
         if (anythingToEnd()) {
             // After a diagnostic without a line end, the lines below start their own.
             endOpenLine();
             LONG requestsSeen = readCount(&stopRequests);
             // Ask politely where the platform can; where it cannot, end at once.
-            for (int id = 0; id < instanceCapacity; ++id) {
+            for (int id = 0; endingLiveToo && id < instanceCapacity; ++id) {
                 InstanceSlot* row = &instanceTable[id];
                 if (row->dwProcessId == 0) continue;
                 if (!PostProcessCtrlEvent(row->hProcess, CTRL_TERM_EVENT)) endInstance(id);
@@ -229,7 +237,7 @@ void endInstancesInOrder(void)
         endingStage = ENDING_ENDING;
         if (anythingToEnd()) {
             endOpenLine();
-            for (int id = 0; id < instanceCapacity; ++id) {
+            for (int id = 0; endingLiveToo && id < instanceCapacity; ++id) {
                 if (instanceTable[id].dwProcessId != 0) endInstance(id);
             }
             DWORD ended = TerminateAdoptedProcesses(ENDED_EXIT_CODE);
@@ -249,7 +257,7 @@ void endInstancesInOrder(void)
     flushAll();
     notifyStopping();
     serviceStopping();
-    endInstancesInOrder();
+    endInstancesInOrder(TRUE);
     printOut(TEXT("Application Stop Requested\n"));
     fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);
 }

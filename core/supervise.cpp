@@ -155,8 +155,8 @@ int handleInstanceExit(DWORD index, HANDLE* handles)
         fatalExit(EXIT_INSTANCE_FAILED, MSG_UNKNOWN_HANDLE);
     }
     ExitOutcome outcome = retireInstance(id, FALSE);
-    // Before the last line, as at a stop.
-    if (endsVek(outcome)) endInstancesInOrder();
+    // Before the last line, as at a stop; the other live instances go on.
+    if (endsVek(outcome)) endInstancesInOrder(FALSE);
     switch (outcome) {
     case OUTCOME_STOP:
         printOut(TEXT("Application Stop Requested\n"));
