@@ -377,108 +377,134 @@ TEST_F(StopTest, AChildStartedAtOnceGoesWithItsInstance) {
     EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
 }
 
-// Every other way vek ends ends what instances run too, in the stop's order:
-// an instance's exit code that stops vek, and a fatal error. Each instance
-// starts a child that holds the listening socket (it inherits vek's own) and
-// outlives it: natively the child is re-parented to vek and asked to stop;
-// on Windows it is in the instance's job, which goes with the instance.
-TEST_F(StopTest, EveryWayVekEndsEndsWhatItsInstancesRunAndFreesThePort) {
+// Every other way vek ends (an instance's exit code that stops vek, a fatal
+// error) ends what ended instances left behind, in the stop's order, and
+// leaves the live instances running. Each instance starts a child that
+// outlives it; recycling keeps an older instance live beside the one that
+// ends. Natively the child of an ended instance is re-parented to vek and
+// asked to stop; on Windows it is in the instance's job, which goes with the
+// instance whose exit code stops vek.
+TEST_F(StopTest, EveryWayVekEndsEndsWhatEndedInstancesLeftAndLeavesLiveOnes) {
     const char* const jvmFailed =
         "JVM failed to start properly or exited abnormally. Please ensure application is resolved with "
         "the latest libraries. Stopping Application";
     struct Row {
         const char* name;
-        int exitCode;        // the instance's; for the fatal row none (it is live when vek fails)
+        int exitCode;        // of instance 1 (exit-code rows) or of instance 0 (the fatal row)
         int vekCode;
         const char* message; // the exit log's, printed last by the exit-code rows
         bool lineEnd;        // that text ends its line
-        bool fatal;          // the replacement's program has gone: "createprocess failed"
+        bool fatal;          // instance 0 ends, then instance 1's replacement cannot start
     };
     std::vector<Row> rows = {
         {"an instance exits with 0", 0, 0, "Application Stop Requested", true, false},
         {"an instance exits with 1", 1, 14, jvmFailed, false, false},
         {"an instance exits with 255", 255, 0, "Application Stop Requested", true, false},
-        {"a fatal error: the replacement of a live instance cannot start", 0, 13, "failded to create process", true,
+        {"a fatal error: the replacement of a live instance cannot start", 2, 13, "failded to create process", true,
          true},
     };
     // Linux keeps 8 bits of an exit status, so -1 arrives as 255 there.
     if (isWine())
         rows.push_back({"an instance exits with -1", -1, 14,
                         "Application failed to stop/start properly. Stopping Application", false, false});
+    // The instance and the child of one id: the instance is the one with --spawn.
+    auto processesOf = [&](int id) {
+        std::vector<pid_t> instance, child;
+        for (pid_t pid : processesWithArgument("--id=" + std::to_string(id))) {
+            const auto tagged = processesWithArgument(tag());
+            if (std::find(tagged.begin(), tagged.end(), pid) == tagged.end()) continue;
+            const auto spawning = processesWithArgument("--spawn");
+            (std::find(spawning.begin(), spawning.end(), pid) != spawning.end() ? instance : child).push_back(pid);
+        }
+        return std::make_pair(instance, child);
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         port = freePort();
-        writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/vek/immediateStart=1\n" +
-                      (row.fatal ? "/config/vek/recycle/pauseTime=0\n" : ""));
+        writeSettings("/config/http/port=" + std::to_string(port) +
+                      "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
         // A copy of the instance's program, which the fatal row removes.
         fs::create_directories(root() + "/program");
         std::string program = root() + "/program/" + fs::path(childBinary()).filename().string();
         fs::copy_file(childBinary(), program, fs::copy_options::overwrite_existing);
-        std::string args = "--id=$INSTANCE_ID\n--no-adopt\n--spawn\n" + tag() + "\n";
-        args += row.fatal ? "--state=32\n--state-when=replace\n--exit-after=600000\n"
-                          : "--exit=" + std::to_string(row.exitCode) + "\n--exit-when=end\n";
-        writeProgArgs(hostPath(program) + "\n" + args);
+        writeProgArgs(hostPath(program) + "\n--id=$INSTANCE_ID\n--no-adopt\n--spawn\n" + tag() +
+                      "\n--state=32\n--state-when=replace$INSTANCE_ID\n--exit=" + std::to_string(row.exitCode) +
+                      "\n--exit-when=end$INSTANCE_ID\n");
 
         Process& vek = startVek();
         ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
-        // The instance and its child.
         ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
-        ASSERT_EQ(processesWithArgument(tag()).size(), 2u) << vek.out();
+        // Instance 0 asks for its replacement and goes on running.
+        writeFile("replace0", "");
+        ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 4; })) << vek.out();
+        ASSERT_EQ(processesWithArgument(tag()).size(), 4u) << vek.out();
+        // The one that ends leaves its child behind; the other stays live.
+        int ends = row.fatal ? 0 : 1, live = row.fatal ? 1 : 0;
+        auto [liveInstance, liveChild] = processesOf(live);
+        auto [endingInstance, leftChild] = processesOf(ends);
+        ASSERT_EQ(liveInstance.size(), 1u);
+        ASSERT_EQ(liveChild.size(), 1u);
+        ASSERT_EQ(leftChild.size(), 1u);
         if (row.fatal) {
+            // Instance 0 ends with a code that lets the run go on; beside the
+            // live instance 1 nothing replaces it. Then instance 1 asks for
+            // its replacement, whose program has gone.
+            writeFile("end0", "");
+            ASSERT_TRUE(vek.waitOutLine("Instance 0 ended with exit code 2: vek goes on; live instances: 1")) << vek.out();
             fs::remove(program);
-            writeFile("replace", "");
+            writeFile("replace1", "");
         } else {
-            writeFile("end", "");
+            writeFile("end1", "");
         }
         ASSERT_EQ(vek.waitExit(), expectedStatus(row.vekCode)) << vek.out();
 
-        Lines lines = vek.outLines();
+        // With recycling, vek removes each ended instance's pid file, which
+        // the test instance never wrote: those lines are not looked at.
+        Lines lines;
+        for (const auto& l : vek.outLines())
+            if (l.rfind("Unable to delete file ", 0) != 0) lines.push_back(l);
         const std::string asked = "Asked 1 processes that instances left behind to stop";
         if (row.fatal) {
-            // After the failure, on lines of their own: the live instance is
-            // asked and ends (under Wine with exit code 0 after its Ctrl-C);
-            // natively its child, left behind once it has ended, is asked too
-            // (as soon as the instance has gone, which may come before vek
-            // has seen that).
+            // After the failure, on lines of their own, the child instance 0
+            // left is asked (natively; on Windows its job was closed when
+            // instance 0 ended).
             Lines tail = linesFromLast(lines, "createprocess failed ");
             ASSERT_FALSE(tail.empty()) << vek.out();
-            EXPECT_EQ(tail[0], "createprocess failed 2");
-            auto exited = std::find(tail.begin(), tail.end(), "Instance 0 exited");
-            bool retired = exited != tail.end() && exited + 1 != tail.end();
-            EXPECT_TRUE(retired) << vek.out();
-            if (retired) {
-                EXPECT_EQ(exited[1], std::string("Instance 0 ended with exit code ") + (isWine() ? "0" : "143") +
-                                         ": vek is stopping");
-            }
-            EXPECT_EQ(countLinesStartingWith(tail, "Asked "), isWine() ? 0 : 1) << vek.out();
-            EXPECT_EQ(countLinesStartingWith(tail, asked), isWine() ? 0 : 1) << vek.out();
+            Lines expected = {"createprocess failed 2"};
+            if (!isWine()) expected.push_back(asked);
+            EXPECT_EQ(tail, expected) << vek.out();
         } else {
-            // The child is ended before the last line, as at a stop.
-            std::string why = "Instance 0 ended with exit code " + std::to_string(row.exitCode) +
+            // The child is asked before the last line, as at a stop.
+            std::string why = "Instance 1 ended with exit code " + std::to_string(row.exitCode) +
                               ": vek stops with code " + std::to_string(row.vekCode);
-            Lines expected = {"Instance 0 exited", why};
+            Lines expected = {"Instance 1 exited", why};
             if (!isWine()) expected.push_back(asked);
             expected.push_back(row.message);
-            EXPECT_EQ(linesFromLast(lines, "Instance 0 exited"), expected) << vek.out();
+            EXPECT_EQ(linesFromLast(lines, "Instance 1 exited"), expected) << vek.out();
             EXPECT_EQ(vek.out().back() == '\n', row.lineEnd);
         }
         EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), 0) << vek.out();
         EXPECT_EQ(maskedExitLog(), exitLogLine(row.message, row.vekCode));
         EXPECT_FALSE(pidFile().has_value());
-        // Nothing of the instance's runs once vek has gone (natively vek saw
-        // the child end; under Wine its job's end takes a moment), and the
-        // port is free.
-        if (!isWine()) {
-            EXPECT_TRUE(processesWithArgument(tag()).empty()) << vek.out();
+        // What the ended instance left has gone (natively vek saw it end;
+        // under Wine the job's end takes a moment) ...
+        if (!isWine() || !row.fatal) {
+            EXPECT_TRUE(eventually([&] { return !pidAlive(leftChild[0]); })) << vek.out();
         }
+        // ... the live instance and its child run on after vek ...
+        EXPECT_TRUE(pidAlive(liveInstance[0])) << vek.out();
+        EXPECT_TRUE(pidAlive(liveChild[0])) << vek.out();
+        // ... and once they are gone too, the port is free.
+        ::kill(liveInstance[0], SIGKILL);
+        ::kill(liveChild[0], SIGKILL);
+        if (isWine() && row.fatal) ::kill(leftChild[0], SIGKILL);
         EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
         EXPECT_FALSE(isListening(port));
         PortHolder holder(port);
         EXPECT_TRUE(holder.ok());
         killAll();
-        fs::remove(home() + "/logs/vekExit.log");
-        fs::remove(home() + "/end");
-        fs::remove(home() + "/replace");
+        for (const char* f : {"/logs/vekExit.log", "/replace0", "/replace1", "/end0", "/end1"})
+            fs::remove(home() + f);
     }
 }
 
