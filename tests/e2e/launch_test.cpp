@@ -3,6 +3,8 @@
 // that cannot be started.
 #include "harness.h"
 
+#include <signal.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,7 +272,7 @@ TEST_F(LaunchTest, ProgramThatCannotStartEndsWithCode13) {
 
 // Failure rows of the hand-off that no real input reaches, through the
 // failpoint build. A failure before the child exists leaves no child; one
-// after it ends the child with vek, which asks it first.
+// after it leaves the child running.
 TEST_F(LaunchTest, HandOffFailuresEndWithTheirCodeAndText) {
     VEK_REQUIRE_FAILPOINTS();
     struct Case {
@@ -293,17 +295,12 @@ TEST_F(LaunchTest, HandOffFailuresEndWithTheirCodeAndText) {
           "Unable to duplicate read handle before child create: 8"},
          13, "Unable to duplicate read handle before child create", false},
         // The first two duplicates are the listeners' own, at start-up.
-        {"WSADuplicateSocketW:3:10038",
-         {"Sending over socket information.", "Dup error 10038", "Getting ID from status, searching for handle={}",
-          "Instance 0 exited", "Instance 0 ended with exit code 143: vek is stopping"},
-         21, "Error wsa duplicating socket", true},
+        {"WSADuplicateSocketW:3:10038", {"Sending over socket information.", "Dup error 10038"}, 21,
+         "Error wsa duplicating socket", true},
         // The first writes are vek's pid file and its status file, the third the HTTP
         // record: the fourth is the HTTPS one.
-        {"WriteFile:4:232",
-         {"Wrote 628 bytes to pipe", "Error writing to pipe with handle {}: 232",
-          "Getting ID from status, searching for handle={}", "Instance 0 exited",
-          "Instance 0 ended with exit code 143: vek is stopping"},
-         13, "Error writing to pipe", true},
+        {"WriteFile:4:232", {"Wrote 628 bytes to pipe", "Error writing to pipe with handle {}: 232"}, 13,
+         "Error writing to pipe", true},
     };
     int run = 0;
     for (const auto& c : cases) {
@@ -330,8 +327,16 @@ TEST_F(LaunchTest, HandOffFailuresEndWithTheirCodeAndText) {
         bool createLine = std::any_of(lines.begin(), lines.end(),
                                       [](const std::string& l) { return l.rfind("processCreationFlags ", 0) == 0; });
         EXPECT_EQ(createLine, c.childCreated) << vek.out();
-        // A child that was created ended (on its SIGTERM, above) before vek did.
-        EXPECT_TRUE(processesWithArgument("--report=" + reportName).empty()) << vek.out();
-        EXPECT_FALSE(exists(reportName));
+        if (c.childCreated) {
+            // Nothing is undone: the child, a live instance, goes on after
+            // vek has ended (vek ends only what ended instances left behind).
+            auto report = readReport(reportName);
+            ASSERT_TRUE(report) << vek.out();
+            pid_t child = (pid_t)std::stol((*report)["pid"]);
+            EXPECT_TRUE(pidAlive(child));
+            if (child > 1) ::kill(child, SIGKILL);
+        } else {
+            EXPECT_FALSE(exists(reportName));
+        }
     }
 }

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -25,18 +24,6 @@ std::string modeName(const Mode& m) {
     return std::string(m.immediate ? "Immediate" : "OnDemand") + (m.recycle ? "Recycling" : "");
 }
 void PrintTo(const Mode& m, std::ostream* os) { *os << modeName(m); }
-
-// Waits (bounded) until none of the processes runs any more.
-bool allGone(const std::vector<pid_t>& pids) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(10000));
-    for (;;) {
-        bool any = false;
-        for (pid_t pid : pids) any = any || pidAlive(pid);
-        if (!any) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // The lines from the last one that starts with `prefix` to the end.
 Lines linesFromLast(const Lines& lines, const std::string& prefix) {
@@ -203,8 +190,8 @@ TEST_F(SuperviseTest, InstanceKilledBySignalIsReplacedLikeCodeTwo) {
 
 TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     // Every instance asks for its replacement as it starts, so instances pile
-    // up one poll apart. Their output goes to files, so that vek's text, whose
-    // failure line has no line end, stays whole on the console.
+    // up one poll apart. Their output goes to files, so that vek's last text,
+    // which has no line end, stays whole on the console.
     writeSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n"
                   "/config/vek/loggingLevel=500\n");
     const std::string tag = "--tag=" + fs::path(root()).filename().string();
@@ -218,25 +205,24 @@ TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     ASSERT_EQ(status, expectedStatus(14)) << vek.out();
     const std::string message = "Failed to wait for processes. Error: 87. Handles: ";
     Lines lines = vek.outLines();
-    auto failure = std::find(lines.begin(), lines.end(), message);
-    ASSERT_NE(failure, lines.end()) << vek.out();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), message);
     // The 65th launch (id 64) makes the next wait fail. How many more come
     // before it is a race: a row that became live during a poll is polled in
     // the same poll, and its instance may have written its byte by then (on
     // a loaded machine it often has, and the next one's too).
     EXPECT_EQ(countLinesStartingWith(lines, "id 64 for pid "), 1);
     EXPECT_EQ(countLinesStartingWith(lines, "Instance "), 0);
+    EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
+    EXPECT_FALSE(pidFile().has_value());
+    // The fatal exit stops nothing else: every instance launched runs on.
     int launched = 0;
     for (const auto& l : lines)
         if (l.compare(0, 3, "id ") == 0 && l.find(" for pid ") != std::string::npos) ++launched;
-    // Then vek ends them all: each is asked, and as no wait covers them
-    // either, ended at once; none is left running.
-    Lines ending(failure + 1, lines.end());
-    EXPECT_EQ((int)ending.size(), launched) << vek.out();
-    EXPECT_EQ(countLinesStartingWith(ending, "Ending instance "), launched) << vek.out();
-    EXPECT_TRUE(allGone(processesWithArgument(tag)));
-    EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
-    EXPECT_FALSE(pidFile().has_value());
+    std::vector<pid_t> running = processesWithArgument(tag);
+    EXPECT_EQ((int)running.size(), launched) << vek.out();
+    for (pid_t pid : running)
+        if (pid > 1) ::kill(pid, SIGKILL);
 }
 
 // ---- Failures no real instance produces ----------------------------------------------
@@ -259,7 +245,7 @@ TEST_F(SuperviseTest, FailedWaitNamesTheRowWhoseHandleIsInvalid) {
     VEK_REQUIRE_FAILPOINTS();
     struct Case {
         const char* failpoints;
-        bool probeFails; // the 1-millisecond wait on the row's own handle fails too, and every later one
+        bool probeFails; // the 1-millisecond wait on the row's own handle fails too
     } cases[] = {{"WaitForMultipleObjects:1:6", false}, {"WaitForMultipleObjects:1+:6", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failpoints);
@@ -276,19 +262,14 @@ TEST_F(SuperviseTest, FailedWaitNamesTheRowWhoseHandleIsInvalid) {
             expected.push_back("wait on process " + pid + "  with handle " + handle + " failed");
         }
         expected.push_back(message);
-        // Then, on lines of their own, vek ends the instance: asked (SIGTERM),
-        // it ends by itself when a wait works again; else it is ended.
-        if (c.probeFails) {
-            expected.push_back("Ending instance 0");
-        } else {
-            expected.push_back("Getting ID from status, searching for handle=" + handle);
-            expected.push_back("Instance 0 exited");
-            expected.push_back("Instance 0 ended with exit code 143: vek is stopping");
-        }
         EXPECT_EQ(linesFromLast(vek.outLines(), "id 0 for pid "), expected) << vek.out();
-        EXPECT_TRUE(allGone({(pid_t)std::stol(pid)}));
+        EXPECT_NE(vek.out().back(), '\n');
         EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
         EXPECT_FALSE(pidFile().has_value());
+        // Neither signalled nor waited for: the instance runs on after vek.
+        pid_t instance = (pid_t)std::stol(pid);
+        EXPECT_TRUE(pidAlive(instance));
+        if (instance > 1) ::kill(instance, SIGKILL);
         killAll();
     }
 }
