@@ -96,6 +96,18 @@ void stopIfRequested(void);
 // Asks every live instance to stop, waits for them up to the grace period,
 // ends what is left, and ends vek with code 0.
 [[noreturn]] void stopSupervisor(void);
+// What vek ends whenever it ends, so that nothing keeps a port once vek is
+// gone: every process that ended instances left behind (Linux: those adopted
+// by vek) and, with liveToo (the stop), every live instance too. Asks them to
+// end, waits up to the grace period (a stop request cuts it short), then ends
+// whatever is left. Without liveToo the live instances are neither signalled
+// nor waited for: they go on running after vek. Once: a later call goes on
+// from where the first one was, with its scope, and never waits twice. Prints
+// nothing when nothing is to be ended.
+void endInstancesInOrder(BOOL liveToo);
+// The exit code an instance, or what it left, gets when vek has to end it (it
+// is not interpreted).
+#define ENDED_EXIT_CODE 1
 
 // ---- vek as a Windows service (core/service.cpp) ------------------------------------
 // The control code that asks for a recycle: sc control NAME 128.

@@ -60,6 +60,10 @@ static BOOL writeExitLog(int code, const char* message)
 [[noreturn]] void fatalExit(int code, const char* message)
 {
     if (message == NULL) message = "";
+    // First, while the pid file still names a vek that runs: what ended
+    // instances left behind would otherwise keep the ports after vek is gone.
+    // Live instances go on running.
+    endInstancesInOrder(FALSE);
     if (pidFilePath != NULL && !DeleteFileW(pidFilePath)) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {

@@ -2,7 +2,9 @@
 // the console; SIGTERM and SIGINT on Linux) and the hangup an operator passes on
 // to the instances (SIGHUP on Linux). The handler only records what came; the
 // waits of the main loop and of supervision are woken by the APC it queues and
-// act on it through noticeRequests.
+// act on it through noticeRequests. The ending lives here too: the stop ends
+// the instances and what they left behind; every other way out of vek ends
+// only what ended instances left behind.
 #include "core/core.h"
 
 #include "core/fatal.h"
@@ -13,8 +15,6 @@
 #define STOP_GRACE_MILLIS 30000
 // How long ended instances get to be seen gone.
 #define END_WAIT_MILLIS 5000
-// The exit code an instance that had to be ended gets (it is not interpreted).
-#define ENDED_EXIT_CODE 1
 
 static volatile LONG stopRequests = 0;
 static volatile LONG firstStopEvent = -1;
@@ -162,23 +162,35 @@ static void askLeftBehind(void)
 // meanwhile are asked and counted.
 #define STOP_POLL_MILLIS 100
 
-// Waits until no instance is live and nothing they left behind runs, or the
-// deadline has passed; with a cut of 0 or more, also until more stop requests
-// than that have come. Every instance that ends meanwhile is cleaned up as
-// usual, and whatever it started and left in its job is ended with it. While
-// ending, what comes to vek meanwhile is ended at once; before, it is asked.
+// Whether the ending in progress takes the live instances too (a stop), or
+// only what ended instances left behind (every other way out of vek).
+static BOOL endingLiveToo = FALSE;
+
+// What the ending still waits for: what instances left behind, and at a stop
+// the live instances as well.
+static BOOL anythingToEnd(void)
+{
+    return (endingLiveToo && liveInstanceCount > 0) || CountAdoptedProcesses() > 0;
+}
+
+// Waits until nothing the ending takes runs, or the deadline has passed; with
+// a cut of 0 or more, also until more stop requests than that have come. At a
+// stop every instance that ends meanwhile is cleaned up as usual
+// (retireInstance ends what it left in its job); otherwise the live instances
+// are not waited for. While ending, what comes to vek meanwhile is ended at
+// once; before, it is asked.
 static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
 {
     for (;;) {
         serviceStopProgress();
         if (ending) TerminateAdoptedProcesses(ENDED_EXIT_CODE);
         else askLeftBehind();
-        if (liveInstanceCount <= 0 && CountAdoptedProcesses() == 0) return;
+        if (!anythingToEnd()) return;
         ULONGLONG now = GetTickCount64();
         if (now >= deadline) return;
         if (cut >= 0 && readCount(&stopRequests) > cut) return;
         DWORD slice = deadline - now < STOP_POLL_MILLIS ? (DWORD)(deadline - now) : STOP_POLL_MILLIS;
-        if (liveInstanceCount <= 0) {
+        if (!endingLiveToo || liveInstanceCount <= 0) {
             SleepEx(slice, TRUE);
             continue;
         }
@@ -189,10 +201,54 @@ static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
         HeapFree(GetProcessHeap(), 0, handles);
         if (result == WAIT_FAILED) return;
         if (id < 0) continue;
-        if (instanceTable[id].hJob != NULL) TerminateJobObject(instanceTable[id].hJob, ENDED_EXIT_CODE);
         retireInstance(id, TRUE);
         flushAll();
     }
+}
+
+// How far the ending has got. A fatal exit on the way (or the one that ends
+// vek afterwards) goes on from there, so that nothing is waited for twice and
+// nothing recurses: one that comes while they are asked ends them at once,
+// one that comes while they are ended only exits.
+enum EndingStage { ENDING_NOT_BEGUN, ENDING_ASKING, ENDING_ENDING, ENDING_DONE };
+static EndingStage endingStage = ENDING_NOT_BEGUN;
+
+void endInstancesInOrder(BOOL liveToo)
+{
+    if (endingStage == ENDING_NOT_BEGUN) {
+        endingStage = ENDING_ASKING;
+        endingLiveToo = liveToo;
+        // Where nothing runs, nothing is printed: the early exits keep their text.
+        if (anythingToEnd()) {
+            // After a diagnostic without a line end, the lines below start their own.
+            endOpenLine();
+            LONG requestsSeen = readCount(&stopRequests);
+            // Ask politely where the platform can; where it cannot, end at once.
+            for (int id = 0; endingLiveToo && id < instanceCapacity; ++id) {
+                InstanceSlot* row = &instanceTable[id];
+                if (row->dwProcessId == 0) continue;
+                if (!PostProcessCtrlEvent(row->hProcess, CTRL_TERM_EVENT)) endInstance(id);
+            }
+            // A further stop request cuts the grace period short.
+            awaitInstances(GetTickCount64() + STOP_GRACE_MILLIS, requestsSeen, FALSE);
+        }
+    }
+    if (endingStage == ENDING_ASKING) {
+        endingStage = ENDING_ENDING;
+        if (anythingToEnd()) {
+            endOpenLine();
+            for (int id = 0; endingLiveToo && id < instanceCapacity; ++id) {
+                if (instanceTable[id].dwProcessId != 0) endInstance(id);
+            }
+            DWORD ended = TerminateAdoptedProcesses(ENDED_EXIT_CODE);
+            if (ended > 0) {
+                printOut(TEXT("Ended %d processes that instances left behind\n"), (int)ended);
+                flushAll();
+            }
+            awaitInstances(GetTickCount64() + END_WAIT_MILLIS, -1, TRUE);
+        }
+    }
+    endingStage = ENDING_DONE;
 }
 
 [[noreturn]] void stopSupervisor(void)
@@ -201,27 +257,7 @@ static void awaitInstances(ULONGLONG deadline, LONG cut, BOOL ending)
     flushAll();
     notifyStopping();
     serviceStopping();
-    LONG requestsSeen = readCount(&stopRequests);
-
-    // Ask politely where the platform can; where it cannot, end at once.
-    for (int id = 0; id < instanceCapacity; ++id) {
-        InstanceSlot* row = &instanceTable[id];
-        if (row->dwProcessId == 0) continue;
-        if (!PostProcessCtrlEvent(row->hProcess, CTRL_TERM_EVENT)) endInstance(id);
-    }
-    // A second request cuts the grace period short.
-    awaitInstances(GetTickCount64() + STOP_GRACE_MILLIS, requestsSeen, FALSE);
-
-    for (int id = 0; id < instanceCapacity; ++id) {
-        if (instanceTable[id].dwProcessId != 0) endInstance(id);
-    }
-    DWORD ended = TerminateAdoptedProcesses(ENDED_EXIT_CODE);
-    if (ended > 0) {
-        printOut(TEXT("Ended %d processes that instances left behind\n"), (int)ended);
-        flushAll();
-    }
-    awaitInstances(GetTickCount64() + END_WAIT_MILLIS, -1, TRUE);
-
+    endInstancesInOrder(TRUE);
     printOut(TEXT("Application Stop Requested\n"));
     fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);
 }

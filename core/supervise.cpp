@@ -116,6 +116,11 @@ static void reportOutcome(int id, BOOL known, DWORD exitCode, ExitOutcome outcom
     flushAll();
 }
 
+static BOOL endsVek(ExitOutcome outcome)
+{
+    return outcome == OUTCOME_STOP || outcome == OUTCOME_STOP_FAILED || outcome == OUTCOME_JVM_FAILED;
+}
+
 ExitOutcome retireInstance(int id, BOOL stopping)
 {
     printOut(TEXT("Instance %d exited\n"), id);
@@ -130,6 +135,11 @@ ExitOutcome retireInstance(int id, BOOL stopping)
     ExitOutcome outcome = stopping ? OUTCOME_STOPPING : decideOnExit(known, exitCode, othersLive);
     reportOutcome(id, known, exitCode, outcome, othersLive);
     notifyInstanceEnd(id, outcome, known, exitCode);
+    // vek ends: what the instance started and left in its job goes with it,
+    // before the job is closed. (On Linux, where the job is the instance's
+    // process group, what is left of the group has been re-parented to vek by
+    // now; the ending asks it like everything else instances left behind.)
+    if (row->hJob != NULL && (stopping || endsVek(outcome))) TerminateJobObject(row->hJob, ENDED_EXIT_CODE);
     cleanupInstance(id);
     --liveInstanceCount;
     // Once its row is free, so that the file no longer lists it.
@@ -144,7 +154,10 @@ int handleInstanceExit(DWORD index, HANDLE* handles)
         printOut(TEXT("Unable to find id for process that exited with status %d\n"), (int)index);
         fatalExit(EXIT_INSTANCE_FAILED, MSG_UNKNOWN_HANDLE);
     }
-    switch (retireInstance(id, FALSE)) {
+    ExitOutcome outcome = retireInstance(id, FALSE);
+    // Before the last line, as at a stop; the other live instances go on.
+    if (endsVek(outcome)) endInstancesInOrder(FALSE);
+    switch (outcome) {
     case OUTCOME_STOP:
         printOut(TEXT("Application Stop Requested\n"));
         fatalExit(EXIT_STOP_REQUESTED, MSG_STOP_REQUESTED);

@@ -201,6 +201,19 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
     HeapFree(GetProcessHeap(), 0, cmdLine);
     if (job != NULL && attributes == NULL) job = assignInstanceJob(id, job, processInfo->hProcess);
 
+    // In the table from here on, so that a failure of the hand-off, which
+    // ends vek, ends this instance too.
+    InstanceSlot* slot = &instanceTable[id];
+    slot->launchCount += 1;
+    liveInstanceCount += 1;
+    slot->hProcess = processInfo->hProcess;
+    slot->hThread = processInfo->hThread;
+    slot->dwProcessId = processInfo->dwProcessId;
+    slot->dwThreadId = processInfo->dwThreadId;
+    slot->hJob = job;
+    slot->hRecycleEvent = recycleEvent;
+    slot->launchTick = GetTickCount64();
+
     closeChildOutput(startupInfo.hStdError,
                      TEXT("Error closing handle for child's stderr. Handle %d. Error %d\n"));
     closeChildOutput(startupInfo.hStdOutput,
@@ -214,16 +227,6 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
 
     printOut(TEXT("id %d for pid %d handle %d \n"), id, (int)processInfo->dwProcessId,
              handleNumber(processInfo->hProcess));
-    InstanceSlot* slot = &instanceTable[id];
-    slot->launchCount += 1;
-    liveInstanceCount += 1;
-    slot->hProcess = processInfo->hProcess;
-    slot->hThread = processInfo->hThread;
-    slot->dwProcessId = processInfo->dwProcessId;
-    slot->dwThreadId = processInfo->dwThreadId;
-    slot->hJob = job;
-    slot->hRecycleEvent = recycleEvent;
-    slot->launchTick = GetTickCount64();
     flushAll();
     return processInfo;
 }

@@ -129,9 +129,13 @@ void startConsole(void)
     setvbuf(stderr, NULL, _IOFBF, BUFSIZ);
 }
 
+// The last byte that went where standard output goes: whether a line is open there.
+static char lastOutByte = '\n';
+
 static void writeBytes(FILE* stream, const char* bytes, size_t length)
 {
     if (length == 0) return;
+    if (divertedTo != NULL || stream == stdout) lastOutByte = bytes[length - 1];
     if (divertedTo == NULL) {
         if (lastStream != stream && lastStream != NULL) fflush(lastStream);
         lastStream = stream;
@@ -220,6 +224,11 @@ int format8(char* buffer, size_t size, const char* format, ...)
     int needed = vsnprintf(buffer, size, format, args);
     va_end(args);
     return needed;
+}
+
+void endOpenLine(void)
+{
+    if (lastOutByte != '\n') printOut(TEXT("\n"));
 }
 
 void flushAll(void)

@@ -36,6 +36,10 @@ void printErr8(const char* format, ...);   // 8-bit text on standard error
 int format8(char* buffer, size_t size, const char* format, ...);
 // Flush all output streams.
 void flushAll(void);
+// Ends the line on standard output that the last text printed there left
+// open (a diagnostic without a line end), so that what follows starts a line
+// of its own; nothing when none is open.
+void endOpenLine(void);
 // Once, before anything is printed: standard error is buffered like standard
 // output, so that the lines printed between two flushes reach the console in
 // one write per stream, in the order they were printed.

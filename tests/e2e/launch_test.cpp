@@ -3,6 +3,8 @@
 // that cannot be started.
 #include "harness.h"
 
+#include <signal.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,10 +328,13 @@ TEST_F(LaunchTest, HandOffFailuresEndWithTheirCodeAndText) {
                                       [](const std::string& l) { return l.rfind("processCreationFlags ", 0) == 0; });
         EXPECT_EQ(createLine, c.childCreated) << vek.out();
         if (c.childCreated) {
-            // Nothing is undone: the child goes on after vek has ended.
+            // Nothing is undone: the child, a live instance, goes on after
+            // vek has ended (vek ends only what ended instances left behind).
             auto report = readReport(reportName);
             ASSERT_TRUE(report) << vek.out();
-            EXPECT_TRUE(pidAlive((pid_t)std::stol((*report)["pid"])));
+            pid_t child = (pid_t)std::stol((*report)["pid"]);
+            EXPECT_TRUE(pidAlive(child));
+            if (child > 1) ::kill(child, SIGKILL);
         } else {
             EXPECT_FALSE(exists(reportName));
         }

@@ -1,7 +1,8 @@
 // Stopping vek on request: SIGTERM and SIGINT (Ctrl-C under Wine) and
 // vek --stop end it in order: every instance is asked to end (SIGTERM; on
 // Windows Ctrl-C on its console), gets the grace period, and is then ended
-// with whatever it started; SIGHUP is passed on to the instances.
+// with whatever it started; SIGHUP is passed on to the instances. Every other
+// way vek ends does the same with what its instances run.
 #include "harness.h"
 
 #include <signal.h>
@@ -18,6 +19,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// The lines from the last one that starts with `prefix` to the end.
+Lines linesFromLast(const Lines& lines, const std::string& prefix) {
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return Lines(lines.begin() + (long)i, lines.end());
+    return {};
+}
 
 struct StopSignal {
     int signo;
@@ -367,4 +375,168 @@ TEST_F(StopTest, AChildStartedAtOnceGoesWithItsInstance) {
     vek.signal(stopSignal().signo);
     ASSERT_EQ(vek.waitExit(), 0) << vek.out();
     EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
+}
+
+// Every other way vek ends (an instance's exit code that stops vek, a fatal
+// error) ends what ended instances left behind, in the stop's order, and
+// leaves the live instances running. Each instance starts a child that
+// outlives it; recycling keeps an older instance live beside the one that
+// ends. Natively the child of an ended instance is re-parented to vek and
+// asked to stop; on Windows it is in the instance's job, which goes with the
+// instance whose exit code stops vek.
+TEST_F(StopTest, EveryWayVekEndsEndsWhatEndedInstancesLeftAndLeavesLiveOnes) {
+    const char* const jvmFailed =
+        "JVM failed to start properly or exited abnormally. Please ensure application is resolved with "
+        "the latest libraries. Stopping Application";
+    struct Row {
+        const char* name;
+        int exitCode;        // of instance 1 (exit-code rows) or of instance 0 (the fatal row)
+        int vekCode;
+        const char* message; // the exit log's, printed last by the exit-code rows
+        bool lineEnd;        // that text ends its line
+        bool fatal;          // instance 0 ends, then instance 1's replacement cannot start
+    };
+    std::vector<Row> rows = {
+        {"an instance exits with 0", 0, 0, "Application Stop Requested", true, false},
+        {"an instance exits with 1", 1, 14, jvmFailed, false, false},
+        {"an instance exits with 255", 255, 0, "Application Stop Requested", true, false},
+        {"a fatal error: the replacement of a live instance cannot start", 2, 13, "failded to create process", true,
+         true},
+    };
+    // Linux keeps 8 bits of an exit status, so -1 arrives as 255 there.
+    if (isWine())
+        rows.push_back({"an instance exits with -1", -1, 14,
+                        "Application failed to stop/start properly. Stopping Application", false, false});
+    // The instance and the child of one id: the instance is the one with --spawn.
+    auto processesOf = [&](int id) {
+        std::vector<pid_t> instance, child;
+        for (pid_t pid : processesWithArgument("--id=" + std::to_string(id))) {
+            const auto tagged = processesWithArgument(tag());
+            if (std::find(tagged.begin(), tagged.end(), pid) == tagged.end()) continue;
+            const auto spawning = processesWithArgument("--spawn");
+            (std::find(spawning.begin(), spawning.end(), pid) != spawning.end() ? instance : child).push_back(pid);
+        }
+        return std::make_pair(instance, child);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        port = freePort();
+        writeSettings("/config/http/port=" + std::to_string(port) +
+                      "\n/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n");
+        // A copy of the instance's program, which the fatal row removes.
+        fs::create_directories(root() + "/program");
+        std::string program = root() + "/program/" + fs::path(childBinary()).filename().string();
+        fs::copy_file(childBinary(), program, fs::copy_options::overwrite_existing);
+        writeProgArgs(hostPath(program) + "\n--id=$INSTANCE_ID\n--no-adopt\n--spawn\n" + tag() +
+                      "\n--state=32\n--state-when=replace$INSTANCE_ID\n--exit=" + std::to_string(row.exitCode) +
+                      "\n--exit-when=end$INSTANCE_ID\n");
+
+        Process& vek = startVek();
+        ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
+        ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
+        // Instance 0 asks for its replacement and goes on running.
+        writeFile("replace0", "");
+        ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 4; })) << vek.out();
+        ASSERT_EQ(processesWithArgument(tag()).size(), 4u) << vek.out();
+        // The one that ends leaves its child behind; the other stays live.
+        int ends = row.fatal ? 0 : 1, live = row.fatal ? 1 : 0;
+        auto [liveInstance, liveChild] = processesOf(live);
+        auto [endingInstance, leftChild] = processesOf(ends);
+        ASSERT_EQ(liveInstance.size(), 1u);
+        ASSERT_EQ(liveChild.size(), 1u);
+        ASSERT_EQ(leftChild.size(), 1u);
+        if (row.fatal) {
+            // Instance 0 ends with a code that lets the run go on; beside the
+            // live instance 1 nothing replaces it. Then instance 1 asks for
+            // its replacement, whose program has gone.
+            writeFile("end0", "");
+            ASSERT_TRUE(vek.waitOutLine("Instance 0 ended with exit code 2: vek goes on; live instances: 1")) << vek.out();
+            fs::remove(program);
+            writeFile("replace1", "");
+        } else {
+            writeFile("end1", "");
+        }
+        ASSERT_EQ(vek.waitExit(), expectedStatus(row.vekCode)) << vek.out();
+
+        // With recycling, vek removes each ended instance's pid file, which
+        // the test instance never wrote: those lines are not looked at.
+        Lines lines;
+        for (const auto& l : vek.outLines())
+            if (l.rfind("Unable to delete file ", 0) != 0) lines.push_back(l);
+        const std::string asked = "Asked 1 processes that instances left behind to stop";
+        if (row.fatal) {
+            // After the failure, on lines of their own, the child instance 0
+            // left is asked (natively; on Windows its job was closed when
+            // instance 0 ended).
+            Lines tail = linesFromLast(lines, "createprocess failed ");
+            ASSERT_FALSE(tail.empty()) << vek.out();
+            Lines expected = {"createprocess failed 2"};
+            if (!isWine()) expected.push_back(asked);
+            EXPECT_EQ(tail, expected) << vek.out();
+        } else {
+            // The child is asked before the last line, as at a stop.
+            std::string why = "Instance 1 ended with exit code " + std::to_string(row.exitCode) +
+                              ": vek stops with code " + std::to_string(row.vekCode);
+            Lines expected = {"Instance 1 exited", why};
+            if (!isWine()) expected.push_back(asked);
+            expected.push_back(row.message);
+            EXPECT_EQ(linesFromLast(lines, "Instance 1 exited"), expected) << vek.out();
+            EXPECT_EQ(vek.out().back() == '\n', row.lineEnd);
+        }
+        EXPECT_EQ(countLinesStartingWith(lines, "Ending instance "), 0) << vek.out();
+        EXPECT_EQ(maskedExitLog(), exitLogLine(row.message, row.vekCode));
+        EXPECT_FALSE(pidFile().has_value());
+        // What the ended instance left has gone (natively vek saw it end;
+        // under Wine the job's end takes a moment) ...
+        if (!isWine() || !row.fatal) {
+            EXPECT_TRUE(eventually([&] { return !pidAlive(leftChild[0]); })) << vek.out();
+        }
+        // ... the live instance and its child run on after vek ...
+        EXPECT_TRUE(pidAlive(liveInstance[0])) << vek.out();
+        EXPECT_TRUE(pidAlive(liveChild[0])) << vek.out();
+        // ... and once they are gone too, the port is free.
+        ::kill(liveInstance[0], SIGKILL);
+        ::kill(liveChild[0], SIGKILL);
+        if (isWine() && row.fatal) ::kill(leftChild[0], SIGKILL);
+        EXPECT_TRUE(noInstanceProcessLeft()) << vek.out();
+        EXPECT_FALSE(isListening(port));
+        PortHolder holder(port);
+        EXPECT_TRUE(holder.ok());
+        killAll();
+        for (const char* f : {"/logs/vekExit.log", "/replace0", "/replace1", "/end0", "/end1"})
+            fs::remove(home() + f);
+    }
+}
+
+// What the operator saw: an instance that daemonises (the daemon leaves its
+// session, deaf to SIGTERM, and keeps the port) and exits with 0. The daemon
+// is asked, keeps the grace period, and is then ended; a stop request
+// meanwhile cuts the grace short and changes nothing else.
+TEST_F(StopTest, ADaemonAnInstanceLeavesWhenItExitsIsAskedThenEnded) {
+    VEK_SKIP_ON_WINE("Windows has no setsid: what an instance starts stays in its job (see the test above)");
+    port = freePort();
+    std::string mark = "9" + std::to_string(port); // seconds to sleep, unique to this run
+    writeSettings("/config/http/port=" + std::to_string(port) + "\n/config/vek/immediateStart=1\n");
+    writeFile("daemonise.sh", "#!/bin/sh\ntrap '' TERM\nsetsid sleep \"$1\" &\nexit 0\n");
+    fs::permissions(home() + "/daemonise.sh", fs::perms::owner_all);
+    writeProgArgs("/bin/sh\n" + home() + "/daemonise.sh\n" + mark + "\n");
+    Process& vek = startVek();
+    const std::string asked = "Asked 1 processes that instances left behind to stop";
+    ASSERT_TRUE(vek.waitOutLine(asked)) << vek.out();
+    auto marked = [&] { return processesWithArgument(mark).size(); };
+    pause(1000);
+    EXPECT_TRUE(vek.running()) << vek.out();
+    EXPECT_EQ(marked(), 1u) << "the daemon is still there, in the grace period";
+    EXPECT_TRUE(isListening(port)) << "the daemon holds the port";
+
+    vek.signal(SIGTERM);
+    ASSERT_EQ(vek.waitExit(10000), 0) << vek.out();
+    EXPECT_EQ(linesFromLast(vek.outLines(), "Instance 0 exited"),
+              (Lines{"Instance 0 exited", "Instance 0 ended with exit code 0: vek stops with code 0", asked,
+                     "Ended 1 processes that instances left behind", "Application Stop Requested"}))
+        << vek.out();
+    EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Stop requested by"), 0) << vek.out();
+    EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
+    EXPECT_EQ(marked(), 0u);
+    EXPECT_FALSE(isListening(port));
 }

@@ -194,7 +194,8 @@ TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     // which has no line end, stays whole on the console.
     writeSettings("/config/vek/immediateStart=1\n/config/vek/recycle/pauseTime=0\n"
                   "/config/vek/loggingLevel=500\n");
-    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--serve"}));
+    const std::string tag = "--tag=" + fs::path(root()).filename().string();
+    writeProgArgs(childCommand({"--id=$INSTANCE_ID", "--state=32", "--serve", tag}));
     Process& vek = startVek();
     int status = vek.waitExit(scaled(120000));
     // Wine on a loaded machine can refuse to create processes long before 65.
@@ -212,6 +213,14 @@ TEST_F(SuperviseTest, SixtyFiveLiveInstancesEndVekWithCode14AndError87) {
     EXPECT_EQ(countLinesStartingWith(lines, "Instance "), 0);
     EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
     EXPECT_FALSE(pidFile().has_value());
+    // The fatal exit stops nothing else: every instance launched runs on.
+    int launched = 0;
+    for (const auto& l : lines)
+        if (l.compare(0, 3, "id ") == 0 && l.find(" for pid ") != std::string::npos) ++launched;
+    std::vector<pid_t> running = processesWithArgument(tag);
+    EXPECT_EQ((int)running.size(), launched) << vek.out();
+    for (pid_t pid : running)
+        if (pid > 1) ::kill(pid, SIGKILL);
 }
 
 // ---- Failures no real instance produces ----------------------------------------------
@@ -255,6 +264,10 @@ TEST_F(SuperviseTest, FailedWaitNamesTheRowWhoseHandleIsInvalid) {
         EXPECT_NE(vek.out().back(), '\n');
         EXPECT_EQ(maskedExitLog(), exitLogLine(message, 14));
         EXPECT_FALSE(pidFile().has_value());
+        // Neither signalled nor waited for: the instance runs on after vek.
+        pid_t instance = (pid_t)std::stol(pid);
+        EXPECT_TRUE(pidAlive(instance));
+        if (instance > 1) ::kill(instance, SIGKILL);
         killAll();
     }
 }
