@@ -440,8 +440,11 @@ TEST_F(StopTest, EveryWayVekEndsEndsWhatEndedInstancesLeftAndLeavesLiveOnes) {
         ASSERT_EQ(processesWithArgument(tag()).size(), 4u) << vek.out();
         // The one that ends leaves its child behind; the other stays live.
         int ends = row.fatal ? 0 : 1, live = row.fatal ? 1 : 0;
-        auto [liveInstance, liveChild] = processesOf(live);
-        auto [endingInstance, leftChild] = processesOf(ends);
+        // Named variables, not a structured binding: the lambdas below capture them.
+        auto liveOnes = processesOf(live), endingOnes = processesOf(ends);
+        const auto& liveInstance = liveOnes.first;
+        const auto& liveChild = liveOnes.second;
+        const auto& leftChild = endingOnes.second;
         ASSERT_EQ(liveInstance.size(), 1u);
         ASSERT_EQ(liveChild.size(), 1u);
         ASSERT_EQ(leftChild.size(), 1u);
