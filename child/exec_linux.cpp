@@ -1,7 +1,6 @@
-// vek-exec's runner on Linux: without recycling it becomes the server (exec);
-// with --id or --exit-map it stays the server's parent, takes signals through
-// a signalfd and readiness through a notify socket, and drives the recycle
-// machine.
+// vek-exec's runner on Linux: it stays the server's parent (so that it can
+// tell vek what the server's end means), takes signals through a signalfd and
+// readiness through a notify socket, and drives the recycle machine.
 #include "child/exec_machine.h"
 #include "child/exec_notify.h"
 #include "child/exec_options.h"
@@ -61,7 +60,7 @@ const char* signalName(int s) {
     return "?";
 }
 
-// The signals and the notify socket of a supervising vek-exec.
+// vek-exec's signals and its notify socket.
 struct SignalWatch {
     sigset_t handled;             // taken through signalFd
     sigset_t originalMask;        // what the server starts with
@@ -70,8 +69,6 @@ struct SignalWatch {
     std::string notifyName;       // NOTIFY_SOCKET value
 };
 SignalWatch watch;
-
-bool supervising() { return options.id >= 0 || !options.exitMap.empty(); }
 
 // The state file opened by vek's link rule (a link there that the tree's
 // owner planted is refused, not followed with our rights).
@@ -151,20 +148,6 @@ int notFoundCode(int e) { return e == ENOENT || e == ENOTDIR ? EXIT_NOT_FOUND : 
     fail(EXIT_NOT_RUNNABLE, "%s cannot be run: %s", program.c_str(), strerror(e));
 }
 
-// Without recycling: become the server.
-[[noreturn]] void execServer() {
-    char why[256];
-    if (!placeDescriptors(why, sizeof why)) fail(EXIT_SYSTEM, "%s", why);
-    unsetenv("NOTIFY_SOCKET");
-    std::vector<std::string> args = serverArguments();
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    execFailed(args[0], errno);
-}
-
-
 void startServer(const sigset_t& originalMask) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail(EXIT_SYSTEM, "cannot create a pipe: %s", strerror(errno));
@@ -241,6 +224,8 @@ void reapServer() {
     kill(-server, SIGKILL);
     int status = 0;
     if (waitpid(server, &status, 0) != server) return;
+    // A READY=1 it sent before it ended counts, even if this turn sees both.
+    if (readNotifications(watch.notifyFd, sup.server)) serverReady();
     serverEnded(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
@@ -354,14 +339,10 @@ std::vector<std::string> programArguments(int argc, char** argv) { return std::v
 // Before anything else: vek passes SIGHUP to every live instance, and one
 // that arrives while the hand-off is still being read must not end vek-exec.
 void prepareToRun() {
-    if (!supervising()) return;
     sigemptyset(&watch.handled);
     for (int s : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, options.recycleSignal})
         sigaddset(&watch.handled, s);
     sigprocmask(SIG_BLOCK, &watch.handled, &watch.originalMask);
 }
 
-[[noreturn]] void runServer() {
-    if (!supervising()) execServer();
-    superviseServer();
-}
+[[noreturn]] void runServer() { superviseServer(); }

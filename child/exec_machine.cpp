@@ -5,6 +5,7 @@
 #include "child/exec_options.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 Supervision sup;
@@ -54,6 +55,40 @@ void beginRecycle(const char* why) {
 
 long readyBoundMillis() { return options.readyNotify ? options.notifyTimeoutMillis : options.readyAfterMillis; }
 
+// Codes beyond a byte are Windows' (0xC0000005 for an access violation).
+std::string codeText(int code) {
+    if (code >= 0 && code <= 255) return std::to_string(code);
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", (unsigned)code);
+    return hex;
+}
+
+// The server ended by itself: nobody asked it to stop and no replacement
+// takes over. That means what it means for a server, whatever its code (an
+// uncaught exception ends Python with 1, a configuration error ends lighttpd
+// with 255, and vek would read either as an order): one that was ready had
+// served and is started again; one that never got ready failed to start, and
+// starting it again would only fail again. Only --exit-map gives a code
+// another meaning.
+[[noreturn]] void finishOwnEnd() {
+    std::string code = codeText(sup.serverRawCode);
+    double ran = secondsSince(sup.startedAt);
+    if (sup.serverMapped) {
+        say("the server ended with code %s after %.1f s; passed on as %d (--exit-map)", code.c_str(), ran,
+            sup.serverCode);
+        finish(sup.serverCode);
+    }
+    if (sup.ready) {
+        say("the server ended by itself with code %s after serving %.1f s; exit code 2, so that vek starts it again",
+            code.c_str(), ran);
+        finish(EXIT_START_AGAIN);
+    }
+    say("the server ended with code %s %.1f s after its start, before it was ready: a failed start; exit code 1, "
+        "so that vek stops",
+        code.c_str(), ran);
+    finish(EXIT_SETUP_FAILED);
+}
+
 // The recycle did not happen: this server keeps serving and can be recycled again.
 void recycleFailed(const char* fmt, ...) {
     va_list ap;
@@ -64,7 +99,7 @@ void recycleFailed(const char* fmt, ...) {
     handover::close(&sup.successorFd);
     clearStateRequest();
     sup.phase = PHASE_SERVING;
-    if (sup.serverGone) finish(sup.serverMarked ? sup.serverRawCode : sup.serverCode);
+    if (sup.serverGone) finishOwnEnd();
 }
 
 void stopOldServer() {
@@ -277,8 +312,17 @@ void serverEnded(int code) {
     sup.serverGone = true;
     sup.serverRawCode = code;
     sup.serverCode = mapExitCode(code);
+    sup.serverMapped = false;
     sup.serverMarked = false;
-    for (const ExitMapEntry& e : options.exitMap) sup.serverMarked = sup.serverMarked || (e.from == code && e.to < 0);
+    for (const ExitMapEntry& e : options.exitMap) {
+        if (e.from != code) continue;
+        sup.serverMapped = e.to >= 0;
+        sup.serverMarked = e.to < 0;
+    }
+    // Ready by time is how long it ran, whether or not a turn of the loop came
+    // in between to see it.
+    if (!sup.ready && !options.readyNotify && nowMillis() - sup.startedAt >= options.readyAfterMillis)
+        sup.ready = true;
     if (sup.failing) finish(EXIT_RECYCLE_FAILED);
     if (sup.phase == PHASE_STOPPING) {
         say("old server ended after %.1f s", secondsSince(sup.stopAskedAt));
@@ -296,11 +340,11 @@ void serverEnded(int code) {
         finish(EXIT_RECYCLED);
     }
     // Waiting for a replacement to connect: it takes over when it comes, or
-    // the code is passed on when none does.
+    // the end is the server's own when none does.
     if (sup.phase == PHASE_WAIT_START) return;
-    if (!sup.serverMarked) finish(sup.serverCode);
+    if (!sup.serverMarked) finishOwnEnd();
     beginRecycle("the server exited with a code marked for recycling");
-    if (sup.phase == PHASE_SERVING) finish(code); // no recycle could begin
+    if (sup.phase == PHASE_SERVING) finishOwnEnd(); // no recycle could begin
 }
 
 void serverReady() {

@@ -16,6 +16,7 @@ struct Supervision {
     bool serverGone = false;
     int serverCode = 0;           // its exit code (or 128+signal), mapped
     int serverRawCode = 0;        // the same, as the server gave it
+    bool serverMapped = false;    // --exit-map names its code with another code
     bool serverMarked = false;    // its code is marked =recycle by --exit-map
     bool stopRequested = false;   // a stop request was passed on
     long stopLimitMillis = 0;     // how long a stopping server may take

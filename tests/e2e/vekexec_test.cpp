@@ -140,6 +140,13 @@ protected:
 
     std::string homePath(const std::string& rel) const { return home() + "/" + rel; }
 
+    // The report at `rel` once it is another server's than the one of `pid`.
+    std::optional<Report> nextReport(const std::string& rel, const std::string& pid, int timeoutMs = 20000) {
+        std::optional<Report> r;
+        bool came = waitUntil([&] { return (r = readReport(rel, 0)) && (*r)["pid"] != pid; }, timeoutMs);
+        return came ? r : std::nullopt;
+    }
+
     // Live processes whose parent is `parent`.
     std::vector<pid_t> childrenOf(pid_t parent) {
         std::vector<pid_t> out;
@@ -216,15 +223,15 @@ TEST_F(VekExecTest, PassesTheSocketsInTheFormTheServerAsksFor) {
         pid_t instance = instancePid(vek, 0);
         auto r = readReport("reports/probe.txt");
         ASSERT_TRUE(r) << vek.out() << vek.err();
-        // Without recycling vek-exec becomes the server: one process, vek's instance.
-        EXPECT_EQ((*r)["pid"], std::to_string(instance));
+        // vek's instance is vek-exec, the server its child.
+        EXPECT_EQ((*r)["ppid"], std::to_string(instance));
         EXPECT_EQ((*r)["env.HTTP_HANDLE"], "unset");
         EXPECT_EQ((*r)["env.SSL_HANDLE"], "unset");
         row.check(*r, http, https);
         if (row.bothServed) {
-            EXPECT_EQ(httpGet(https, "/").body, "probe " + std::to_string(instance) + "\n");
+            EXPECT_EQ(httpGet(https, "/").body, "probe " + (*r)["pid"] + "\n");
         }
-        EXPECT_EQ(httpGet(http, "/").body, "probe " + std::to_string(instance) + "\n");
+        EXPECT_EQ(httpGet(http, "/").body, "probe " + (*r)["pid"] + "\n");
         killAll();
     }
 }
@@ -343,7 +350,8 @@ TEST_F(VekExecTest, HelpNamesEveryOptionAndExitCode) {
              {"Usage: vek-exec [OPTIONS] -- PROGRAM [ARGS...]", "{http} {https}", "--listen-fds",
               "--stdin", "--env NAME=FORMAT", "--id N", "--recycle-on SIGNAL", "--ready notify[:SECONDS]",
               "--ready after:SECONDS", "--ready-after SECONDS", "--stop-signal SIGNAL", "--stop-timeout SECONDS",
-              "--exit-map FROM=TO", "--version", "  1    the server could not be started",
+              "--exit-map FROM=TO", "--version", "  2    the server ended by itself after it was ready",
+              "  1    the server ended by itself before it was ready, or could not be",
               "  3    the server was recycled", "  64   wrong options", "  65   the hand-off failed",
               "  66   a listener", "  71   a system call failed", "  75   this was a replacement",
               "  126  PROGRAM cannot be run", "  127  PROGRAM not found"})
@@ -525,6 +533,8 @@ TEST_F(VekExecTest, AnOldServerThatWillNotStopIsKilledWithItsProcessGroup) {
     EXPECT_TRUE(vek.running());
 }
 
+// A server ready from its start (--ready-after 0) that ends by itself on
+// request: --exit-map gives the codes it names their meaning for vek.
 TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
     struct Row {
         const char* name;
@@ -535,11 +545,14 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         bool replacement;
     };
     std::vector<Row> rows = {
-        {"unmapped 0 stops vek", "", 0, 0, "Instance 0 ended with exit code 0: vek stops with code 0", false},
+        {"an unmapped 0 is a server's end: started again", "", 0, 2,
+         "Instance 0 ended with exit code 2: vek waits for the next connection", false},
+        {"0 mapped to 0 stops vek in order", "0=0", 0, 0, "Instance 0 ended with exit code 0: vek stops with code 0",
+         false},
         {"0 mapped to 5 lets vek go on", "0=5", 0, 5,
          "Instance 0 ended with exit code 5: vek waits for the next connection", false},
-        {"other codes pass as they are", "0=5", 9, 9,
-         "Instance 0 ended with exit code 9: vek waits for the next connection", false},
+        {"a code the map does not name: started again", "0=5", 9, 2,
+         "Instance 0 ended with exit code 2: vek waits for the next connection", false},
         {"a code marked for recycling starts a replacement", "7=recycle,0=5", 7, 3,
          "Instance 0 ended with exit code 3: vek goes on; live instances: 1", true},
     };
@@ -550,7 +563,7 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         writeSettings("/config/http/port=" + std::to_string(port) +
                       "\n/config/http/ipAddress=127.0.0.1\n/config/vek/recycle/pauseTime=0\n"
                       "/config/vek/foreground=1\n");
-        std::vector<std::string> opts = {"--id", "$INSTANCE_ID", "--ready-after", "0.2"};
+        std::vector<std::string> opts = {"--id", "$INSTANCE_ID", "--ready-after", "0"};
         if (!row.map.empty()) opts.push_back("--exit-map=" + row.map);
         std::filesystem::remove_all(homePath("reports"));
         writeProgArgs(execCommand(opts, {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
@@ -580,7 +593,7 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
 
         // The exit code itself, seen without vek.
         Handoff h(628);
-        std::vector<std::string> args = {"--id", "0"};
+        std::vector<std::string> args = {"--id", "0", "--ready-after", "0"};
         if (!row.map.empty()) args.push_back("--exit-map=" + row.map);
         for (const std::string& a : {std::string("--"), std::string("/usr/bin/python3"), probeScript(),
                                      std::string("--report"), std::string("direct.txt"), std::string("--fd={http}")})
@@ -607,6 +620,119 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         EXPECT_EQ(p.waitExit(15000), row.execExit) << p.err();
         killAll();
     }
+}
+
+// A server's own end means what it means for a server, whatever its code:
+// one that was ready and then ended (an uncaught exception ends Python with
+// 1; the OOM killer's SIGKILL) is started again, also when it was itself a
+// replacement; one that ended before it was ever ready (lighttpd's
+// configuration error is 255) failed to start, and vek stops with 14 instead
+// of starting it again and again. Each after one line of vek-exec's.
+TEST_F(VekExecTest, AServersOwnEndMeansWhatItMeansForAServer) {
+    const std::string again = "exit code 2, so that vek starts it again";
+    const std::string failed = "before it was ready: a failed start; exit code 1, so that vek stops";
+    struct Row {
+        const char* name;
+        std::vector<std::string> execOptions;
+        bool recycledFirst; // the server that ends is a replacement that took over
+        std::string release; // the probe's broken release; "" : it serves
+        int code;            // how the serving server ends: GET /exit/N, or -1 for SIGKILL
+        std::string execLine; // vek-exec's line, a pattern
+        std::string vekLine;  // vek's line on that instance's end
+    };
+    std::vector<Row> rows = {
+        {"ready, then 1", {"--id", "$INSTANCE_ID", "--ready-after", "0"}, false, "", 1,
+         "the server ended by itself with code 1 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"a replacement, ready, then 1", {"--id", "$INSTANCE_ID", "--ready-after", "0"}, true, "", 1,
+         "the server ended by itself with code 1 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 1 ended with exit code 2: vek starts a replacement"},
+        {"ready, then 0", {"--id", "$INSTANCE_ID", "--ready-after", "0"}, false, "", 0,
+         "the server ended by itself with code 0 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"ready, then killed", {"--ready-after", "0"}, false, "", -1,
+         "the server ended by itself with code 137 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"255 before it was ready", {}, false, "exit 0 255", 0,
+         "the server ended with code 255 [0-9]+\\.[0-9] s after its start, " + failed,
+         "Instance 0 ended with exit code 1: vek stops with code 14"},
+        {"0 before it was ready", {"--id", "$INSTANCE_ID", "--ready", "notify"}, false, "exit 0 0", 0,
+         "the server ended with code 0 [0-9]+\\.[0-9] s after its start, " + failed,
+         "Instance 0 ended with exit code 1: vek stops with code 14"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        immediateRecycling(port);
+        std::filesystem::remove_all(homePath("reports"));
+        std::filesystem::remove(homePath("release"));
+        writeProgArgs(execCommand(row.execOptions,
+                                  {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--release", "release"}));
+        if (!row.release.empty()) writeFile("release", row.release);
+        Process& vek = startVek();
+        std::string id = "0";
+        auto first = readReport("reports/0.txt");
+        ASSERT_TRUE(first) << vek.out() << vek.err();
+        if (row.recycledFirst) {
+            kill(vek.pid(), SIGHUP);
+            ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+            id = "1";
+        }
+        auto r = readReport("reports/" + id + ".txt");
+        ASSERT_TRUE(r) << vek.out() << vek.err();
+        if (row.release.empty()) {
+            if (row.code >= 0) httpGet(port, "/exit/" + std::to_string(row.code));
+            else kill((pid_t)std::stol((*r)["pid"]), SIGKILL);
+        }
+        std::string ended = "Instance " + id + " ended with exit code ";
+        ASSERT_TRUE(vek.waitLines(Stream::Out, ended, 1, 20000)) << vek.out() << vek.err();
+        EXPECT_EQ(lineStartingWith(vek.outLines(), ended), row.vekLine) << vek.out();
+        std::vector<std::string> own;
+        for (const auto& l : vek.errLines())
+            if (std::regex_match(l, std::regex("vek-exec: the server ended .*"))) own.push_back(l);
+        ASSERT_EQ(own.size(), 1u) << vek.err();
+        EXPECT_TRUE(std::regex_match(own[0], std::regex("vek-exec: " + row.execLine))) << own[0];
+        if (row.vekLine.find("vek stops") != std::string::npos) {
+            EXPECT_EQ(vek.waitExit(20000), 14) << vek.out();
+            EXPECT_EQ(vek.countLines(Stream::Out, "Wrote 628 bytes to pipe"), 1) << "no relaunch\n" << vek.out();
+        } else {
+            // Started again (as instance 0, the lowest free id), and serving.
+            auto fresh = nextReport("reports/0.txt", (*first)["pid"]);
+            ASSERT_TRUE(fresh) << vek.out() << vek.err();
+            EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
+            EXPECT_TRUE(vek.running());
+        }
+        killAll();
+    }
+}
+
+// vek's back-off still holds a server that keeps ending by itself: each end
+// is a "start again", and from the 4th quick one in a row vek waits before
+// the next launch.
+TEST_F(VekExecTest, VeksBackoffHoldsAServerThatKeepsEnding) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID", "--ready-after", "0"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--release", "release"}));
+    writeFile("release", "exit 100 1\n");
+    Process& vek = start(withArgs({"--restart-backoff", homeArg()}));
+    ASSERT_TRUE(vek.waitOutLine("Waiting 1 s before the next launch: 4 instances in a row ended less than 10 s "
+                                "after their launch",
+                                30000))
+        << vek.out() << vek.err();
+    std::filesystem::remove(homePath("release"));
+    std::vector<std::string> ends;
+    for (const auto& l : vek.outLines())
+        if (l.rfind("Instance 0 ended with exit code ", 0) == 0) ends.push_back(l);
+    ASSERT_EQ(ends.size(), 4u) << vek.out();
+    EXPECT_EQ(ends[3], "Instance 0 ended with exit code 2: vek starts a replacement in 1 s (back-off)");
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server ended by itself with code 1 after serving "),
+              4)
+        << vek.err();
+    // The mended release, once the wait is over (or the one after it).
+    HttpResult r = httpGet(port, "/", 30000);
+    EXPECT_EQ(r.status, 200) << vek.out() << vek.err();
+    EXPECT_TRUE(vek.running());
 }
 
 TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
@@ -1206,6 +1332,59 @@ TEST_F(WindowsVekExecTest, VeksStopReachesTheServerAsCtrlCAndOneThatIgnoresItIsE
             EXPECT_EQ(countLinesStartingWith(lines, "winprobe " + pid + " ignores Ctrl-C"), 1) << output;
         EXPECT_EQ(countLinesStartingWith(lines, row.line), row.probeArgs.size() == 1 ? 2 : 1) << output;
         EXPECT_FALSE(isListening(port)) << "nothing serves after the stop";
+        killAll();
+    }
+}
+
+// On Windows too a server's own end means what it means for a server: one
+// that was ready and then ended is started again (vek-exec.exe exits 2); one
+// that ended before it was ever ready failed to start, and vek stops with 14
+// instead of starting it again and again.
+TEST_F(WindowsVekExecTest, AServersOwnEndMeansWhatItMeansForAServer) {
+    struct Row {
+        const char* name;
+        const char* ready;
+        std::string release; // "" : it serves, and ends with 1 on GET /exit/1
+        std::string execLine; // the start of vek-exec's line
+        std::string vekLine;
+    };
+    std::vector<Row> rows = {
+        {"ready, then 1", "after:0", "", "vek-exec: the server ended by itself with code 1 after serving ",
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"255 before it was ready", "after:30", "exit 0 255", "vek-exec: the server ended with code 255 ",
+         "Instance 0 ended with exit code 1: vek stops with code 14"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        settings(port);
+        std::filesystem::remove(home() + "/release");
+        if (!row.release.empty()) writeFile("release", row.release + "\n");
+        writeProgArgs(probeCommand({"--id", "$INSTANCE_ID", "--ready", row.ready}, {"--socket={http}", "--release=release"}));
+        Process& vek = startVek();
+        std::string first;
+        if (row.release.empty()) {
+            ASSERT_TRUE(vek.waitFor(" serving", Stream::Out)) << vek.out() << vek.err();
+            HttpResult r = httpGet(port, "/");
+            ASSERT_EQ(r.status, 200) << vek.out() << vek.err();
+            first = r.body;
+            httpGet(port, "/exit/1");
+        }
+        ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 0 ended with exit code ", 1, scaled(30000))) << vek.out();
+        EXPECT_EQ(lineStartingWith(vek.outLines(), "Instance 0 ended with exit code "), row.vekLine) << vek.out();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server ended "), 1) << vek.err();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.execLine), 1) << vek.err();
+        if (row.release.empty()) {
+            // Started again, and serving.
+            ASSERT_TRUE(vek.waitLines(Stream::Out, "id 0 for pid ", 2)) << vek.out();
+            HttpResult again = httpGet(port, "/", scaled(30000));
+            EXPECT_EQ(again.status, 200) << vek.out();
+            EXPECT_NE(again.body, first);
+            EXPECT_TRUE(vek.running());
+        } else {
+            EXPECT_EQ(vek.waitExit(scaled(20000)), 14) << vek.out() << vek.err();
+            EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Wrote 628 bytes to pipe"), 1) << vek.out();
+        }
         killAll();
     }
 }
