@@ -63,7 +63,7 @@ const char* signalName(int s) {
 // vek-exec's signals and its notify socket.
 struct SignalWatch {
     sigset_t handled;             // taken through signalFd
-    sigset_t originalMask;        // what the server starts with
+    sigset_t serverMask;          // what the server starts with
     int signalFd = -1;
     int notifyFd = -1;
     std::string notifyName;       // NOTIFY_SOCKET value
@@ -148,7 +148,7 @@ int notFoundCode(int e) { return e == ENOENT || e == ENOTDIR ? EXIT_NOT_FOUND : 
     fail(EXIT_NOT_RUNNABLE, "%s cannot be run: %s", program.c_str(), strerror(e));
 }
 
-void startServer(const sigset_t& originalMask) {
+void startServer(const sigset_t& serverMask) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail(EXIT_SYSTEM, "cannot create a pipe: %s", strerror(errno));
     std::vector<std::string> args = serverArguments();
@@ -164,7 +164,7 @@ void startServer(const sigset_t& originalMask) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(EXIT_SYSTEM);
         for (int s = 1; s < 32; ++s) signal(s, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &originalMask, nullptr);
+        sigprocmask(SIG_SETMASK, &serverMask, nullptr);
         char why[256] = "";
         int e = 0;
         if (!placeDescriptors(why, sizeof why)) {
@@ -233,18 +233,20 @@ void reapServer() {
     watch.signalFd = signalfd(-1, &watch.handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (watch.signalFd < 0) fail(EXIT_SYSTEM, "cannot watch signals: %s", strerror(errno));
     watch.notifyFd = openNotifySocket(&watch.notifyName);
-    // What arrived while the hand-off was read: a recycle request was meant for
-    // servers already running (vek passes SIGHUP to every instance), and a stop
-    // means there is nothing to start.
+    // What arrived since the launch (vek starts its instances with SIGHUP
+    // blocked, and vek-exec blocked the rest first thing): a stop means there
+    // is nothing to start. A recycle request asks for a server that starts
+    // after it, and the one about to start does: vek passed it to every
+    // instance, and one that was serving when it came holds it.
     struct signalfd_siginfo early;
     while (read(watch.signalFd, &early, sizeof early) == (ssize_t)sizeof early) {
         int s = (int)early.ssi_signo;
         if (s == SIGTERM || s == SIGINT) finish(128 + s);
         if (s == options.recycleSignal && recycling())
-            say("a recycle request came before the server started; nothing to recycle");
+            say("a recycle request came before the server started; the server starting now meets it");
     }
     startAsGeneration();
-    startServer(watch.originalMask);
+    startServer(watch.serverMask);
     for (;;) {
         struct pollfd fds[5] = {{watch.signalFd, POLLIN, 0}, {watch.notifyFd, POLLIN, 0}, {(int)sup.listenFd, POLLIN, 0},
                                 {(int)sup.successorFd, POLLIN, 0}, {(int)sup.predecessorFd, POLLIN, 0}};
@@ -336,13 +338,17 @@ void initProcess() {
 
 std::vector<std::string> programArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-// Before anything else: vek passes SIGHUP to every live instance, and one
-// that arrives while the hand-off is still being read must not end vek-exec.
+// Before the hand-off is read: vek passes SIGHUP to every live instance, this
+// one too, and a stop may come. vek started this process with SIGHUP blocked
+// already (from its first instruction, which no step of ours could be in
+// time for); the others wait from here on. The server starts with SIGHUP
+// free again, whatever vek held for us.
 void prepareToRun() {
     sigemptyset(&watch.handled);
     for (int s : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, options.recycleSignal})
         sigaddset(&watch.handled, s);
-    sigprocmask(SIG_BLOCK, &watch.handled, &watch.originalMask);
+    sigprocmask(SIG_BLOCK, &watch.handled, &watch.serverMask);
+    sigdelset(&watch.serverMask, SIGHUP);
 }
 
 [[noreturn]] void runServer() { superviseServer(); }

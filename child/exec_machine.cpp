@@ -22,6 +22,10 @@ const long replacementReadyMarginMillis = 10000;
 const long stopGraceMillis = 25000;
 // Refused hand-over connections named on the output per recycle.
 const int refusedLinesPerRecycle = 3;
+// vek starts a replacement on a change of the byte to 32, which it reads every
+// 50 ms: a byte put back to neutral stays so for a few of its polls before a
+// held request writes 32 again, or vek would see no change.
+const long neutralByteMillis = 250;
 
 bool writeStateByte(int value) { return writeStateByteAt(options.id, value); }
 
@@ -227,7 +231,7 @@ void hearPredecessor() {
 // A held request, once nothing stands in its way.
 void takePendingRecycle() {
     if (!sup.recyclePending || sup.phase != PHASE_SERVING || !sup.ready || sup.predecessorFd != handover::none ||
-        sup.failing || sup.serverGone || sup.stopRequested)
+        sup.failing || sup.serverGone || sup.stopRequested || nowMillis() - sup.stateClearedAt < neutralByteMillis)
         return;
     sup.recyclePending = false;
     beginRecycle("a recycle request held until now");
@@ -260,7 +264,7 @@ bool recycling() { return options.id >= 0; }
 double secondsSince(long millis) { return (nowMillis() - millis) / 1000.0; }
 
 void clearStateRequest() {
-    if (recycling() && readStateByte() == 32) writeStateByte(0);
+    if (recycling() && readStateByte() == 32 && writeStateByte(0)) sup.stateClearedAt = nowMillis();
 }
 
 // The old generation that this process replaces: an instance whose byte asks
@@ -351,25 +355,24 @@ void serverReady() {
     if (!sup.ready && !sup.serverGone) becomeReady();
 }
 
-// A recycle request: at most one recycle at a time. One that reaches a
-// recycling generation is merged into that recycle (its replacement gets the
-// same request from vek); one that comes before this server is ready, or
-// while the server it replaced is still stopping, is held and done once it
-// can be, so that the latest request is never lost and no third server starts.
+// A recycle request: at most one recycle at a time, so that no third server
+// starts, and the latest request is never lost. One that comes before this
+// server is ready, or while the server it replaced is still stopping, is held
+// and done once it can be. One that comes while this generation recycles is
+// held too: when the recycle works this process ends, and its replacement
+// has the request from vek as well (or started after it); when the recycle
+// fails, a request that came meanwhile, perhaps for a release mended in the
+// meantime, is carried out after it.
 void requestRecycle(const char* why) {
     if (sup.failing) return;
     if (sup.phase == PHASE_SERVING && sup.ready && sup.predecessorFd == handover::none) {
         beginRecycle(why);
         return;
     }
-    const char* line;
-    if (sup.phase != PHASE_SERVING) {
-        line = "a recycle is under way; the request is merged into it";
-    } else {
-        line = !sup.ready ? "this server is not ready yet; it is recycled once it is"
-                          : "the server it replaced is still stopping; it is recycled once that has ended";
-        sup.recyclePending = true;
-    }
+    const char* line = sup.phase != PHASE_SERVING ? "a recycle is under way; the request is held until it has ended"
+                       : !sup.ready ? "this server is not ready yet; it is recycled once it is"
+                                    : "the server it replaced is still stopping; it is recycled once that has ended";
+    sup.recyclePending = true;
     if (!sup.mergedSaid) say("%s: %s", why, line);
     sup.mergedSaid = true;
 }
@@ -401,6 +404,7 @@ int machineWaitMillis() {
     if (!sup.ready && !options.readyNotify) timeout = options.readyAfterMillis - sinceStart;
     if (!sup.ready && options.readyNotify && !sup.notReadySaid) timeout = options.notifyTimeoutMillis - sinceStart;
     if (sup.phase != PHASE_SERVING || sup.stopRequested) timeout = 20;
+    if (sup.recyclePending && sup.ready && nowMillis() - sup.stateClearedAt < neutralByteMillis) timeout = 20;
     if (timeout < 0) timeout = 0;
     if (timeout > 1000) timeout = 1000;
     return (int)timeout;

@@ -36,7 +36,8 @@ struct Supervision {
     long successorPid = 0;
     int refusedSaid = 0;          // lines about refused connections in this recycle
     bool mergedSaid = false;      // the line about merged requests, once per recycle
-    bool recyclePending = false;  // a request held until this generation can recycle
+    bool recyclePending = false;  // a request held until this generation can recycle (again)
+    long stateClearedAt = -1000000; // when this process last put the byte back to neutral
 
     // As a replacement.
     handover::Channel predecessorFd = handover::none; // the old generation while it lives

@@ -146,12 +146,12 @@ void openRecycleEvent() {
 
 [[noreturn]] void superviseServer() {
     if (recycling()) openRecycleEvent();
-    // What arrived while the hand-off was read: a recycle request was meant
-    // for the server of this launch, which is not there yet; a stop means
-    // there is nothing to start.
+    // What arrived while the hand-off was read: a stop means there is nothing
+    // to start. A recycle request asks for a server that starts after it, and
+    // the one about to start does; one that was serving when it came holds it.
     if (stopRequestedSinceLastLook()) finish(EXIT_CONTROL_C);
     if (handles.recycleEvent != NULL && WaitForSingleObject(handles.recycleEvent, 0) == WAIT_OBJECT_0)
-        say("a recycle request came before the server started; nothing to recycle");
+        say("a recycle request came before the server started; the server starting now meets it");
     startAsGeneration();
     startServer();
     for (;;) {

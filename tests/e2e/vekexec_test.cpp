@@ -110,6 +110,13 @@ bool blocksSignal(pid_t pid, int sig) {
     return (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1)) & 1;
 }
 
+// The lines after the first that starts with `prefix` (none when none does).
+std::vector<std::string> linesAfter(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return {lines.begin() + i + 1, lines.end()};
+    return {};
+}
+
 // The first line that starts with `prefix`, "" when none does.
 std::string lineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& l : lines)
@@ -139,6 +146,24 @@ protected:
     }
 
     std::string homePath(const std::string& rel) const { return home() + "/" + rel; }
+
+    // The report under reports/ of the server with this pid.
+    std::optional<Report> reportOfServer(const std::string& pid) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(homePath("reports"), ec)) {
+            if (e.path().extension() != ".txt") continue;
+            auto r = readReport("reports/" + e.path().filename().string(), 0);
+            if (r && (*r)["pid"] == pid) return r;
+        }
+        return std::nullopt;
+    }
+
+    // The pid in the answer of the server that serves `port`, "" when none answers.
+    std::string servingPid(int port) {
+        HttpResult r = httpGet(port, "/", 5000);
+        if (r.status != 200 || r.body.compare(0, 6, "probe ") != 0) return "";
+        return r.body.substr(6, r.body.size() - 7);
+    }
 
     // The report at `rel` once it is another server's than the one of `pid`.
     std::optional<Report> nextReport(const std::string& rel, const std::string& pid, int timeoutMs = 20000) {
@@ -417,8 +442,11 @@ TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsRead
     EXPECT_EQ(httpGet(h2.port, "/").body, "probe " + (*fresh)["pid"] + "\n");
 }
 
-// vek passes SIGHUP to every live instance, one still reading its hand-off too.
-TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
+// vek passes SIGHUP to every live instance, one still reading its hand-off
+// too. A recycle request asks for a server that starts after it: the one this
+// vek-exec is about to start does, so no second recycle follows (and the
+// generation that was serving when the request came holds it).
+TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsMetByThatStart) {
     Handoff h(628, true);
     RunOptions o = withArgs({"--id", "0", "--ready-after", "0.2", "--", "/usr/bin/python3", probeScript(), "--report",
                              "probe.txt", "--fd={http}"});
@@ -429,10 +457,12 @@ TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
     // SIGHUP is blocked before the hand-off is read, so it waits as pending
     // (kill() has queued it once it returns) until the record comes.
     ASSERT_TRUE(waitUntil([&] { return blocksSignal(p.pid(), SIGHUP); }, 20000)) << p.err();
+    double asked = nowSeconds();
     kill(p.pid(), SIGHUP);
     h.send();
     auto r = readReport("probe.txt");
     ASSERT_TRUE(r) << p.err();
+    EXPECT_GT(std::stod((*r)["started"]), asked) << "the server serving started after the request";
     EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
     // Past its ready time (0.2 s from its start, which was before its report),
     // and three turns of vek-exec's loop after it (each signal passed on once
@@ -444,8 +474,8 @@ TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
         ASSERT_TRUE(passedOn(p.pid(), SIGUSR1, "USR1", homePath("probe.txt.signals"))) << p.err();
     EXPECT_TRUE(p.running());
     EXPECT_NE(readFile(".tarv/private/state").value_or(""), std::string(1, '\x20')) << "no replacement asked for";
-    EXPECT_EQ(p.errLines(),
-              std::vector<std::string>{"vek-exec: a recycle request came before the server started; nothing to recycle"});
+    EXPECT_EQ(p.errLines(), std::vector<std::string>{"vek-exec: a recycle request came before the server started; "
+                                                     "the server starting now meets it"});
 }
 
 // Under vek: what each recycling option changes in the old server's end.
@@ -999,6 +1029,99 @@ TEST_F(VekExecTest, AHundredRecycleRequestsInOneSecondMerge) {
     EXPECT_TRUE(vek.running());
 }
 
+// A burst of recycle requests, 20 SIGHUPs to vek 50 ms apart, while
+// replacements come and go. vek passes each to every live instance, also to
+// one it launched a moment before, whose vek-exec has not started yet (here
+// behind a launcher script that takes a moment, as one that sets up the
+// environment does; bash keeps the signals vek blocked, where dash would
+// clear them). No launch may die of it (129), no recycle may wait in vain
+// for a replacement, and the server left serving runs the release of the
+// last request.
+TEST_F(VekExecTest, ABurstOfRecycleRequestsKillsNoReplacementAndEndsOnTheLastRelease) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeFile("bin/launcher", "#!/bin/bash\nsleep 0.1\nexec \"$@\"\n");
+    chmod(homePath("bin/launcher").c_str(), 0755);
+    writeFile("version", "0\n");
+    writeProgArgs(homePath("bin/launcher") + "\n" +
+                  execCommand({"--id", "$INSTANCE_ID", "--ready-after", "0.3"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--version-file", "version"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(readReport("reports/0.txt")) << vek.out() << vek.err();
+    const int requests = 20;
+    for (int i = 1; i <= requests; ++i) {
+        writeFile("version", std::to_string(i) + "\n");
+        kill(vek.pid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The version of the server that answers, from its report.
+    auto servingVersion = [&]() -> std::string {
+        auto report = reportOfServer(servingPid(port));
+        return report ? (*report)["version"] : "";
+    };
+    // Settled: one instance left, serving the last release, and no launch for two seconds.
+    auto launches = [&] { return vek.countLines(Stream::Out, "Wrote 628 bytes to pipe"); };
+    bool settled = waitUntil(
+        [&] {
+            if (childrenOf(vek.pid()).size() != 1 || servingVersion() != std::to_string(requests)) return false;
+            int before = launches();
+            pause(2000);
+            return launches() == before && childrenOf(vek.pid()).size() == 1;
+        },
+        90000);
+    EXPECT_TRUE(settled) << "serving version " << servingVersion() << "\n" << vek.out() << vek.err();
+    // Every instance that ended was recycled: none died of a SIGHUP, none failed.
+    for (const auto& l : vek.outLines()) {
+        if (l.rfind("Instance ", 0) != 0 || l.find(" ended with exit code ") == std::string::npos) continue;
+        EXPECT_NE(l.find(" ended with exit code 3: "), std::string::npos) << l;
+    }
+    EXPECT_EQ(vek.err().find("no replacement started within"), std::string::npos) << vek.err();
+    EXPECT_GE(launches(), 3) << "the burst recycled at all";
+    EXPECT_TRUE(vek.running());
+}
+
+// A request that comes while a recycle is failing is carried out after it:
+// the operator mends the release and asks again before the broken replacement
+// has given up. The old generation, which goes on after the failure, recycles
+// once more, and the mended release takes over.
+TEST_F(VekExecTest, ARequestDuringAFailingRecycleIsCarriedOutAfterIt) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID", "--ready", "notify:2"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--notify-after", "0",
+                               "--release", "release"}));
+    Process& vek = startVek();
+    auto first = readReport("reports/0.txt");
+    ASSERT_TRUE(first) << vek.out() << vek.err();
+    writeFile("release", "hang\n");
+    kill(vek.pid(), SIGHUP);
+    // The broken replacement has read its release: mended, and asked again.
+    auto broken = readReport("reports/1.txt");
+    ASSERT_TRUE(broken) << vek.out() << vek.err();
+    ASSERT_EQ((*broken)["release"], "hang");
+    std::filesystem::remove(homePath("release"));
+    kill(vek.pid(), SIGHUP);
+    const std::string failure = "vek-exec: the replacement was not ready within 2 seconds; this server goes on";
+    ASSERT_TRUE(vek.waitErrLine(failure, 20000)) << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 30000)) << vek.out() << vek.err();
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: SIGHUP: a recycle is under way; the request is held "
+                                                     "until it has ended"),
+              1)
+        << vek.err();
+    // (The first request may have been held too, until the first server was ready.)
+    EXPECT_EQ(countLinesStartingWith(linesAfter(vek.errLines(), failure),
+                                     "vek-exec: a recycle request held until now: starting a replacement for instance 0"),
+              1)
+        << vek.err();
+    std::string pid = servingPid(port);
+    EXPECT_NE(pid, (*first)["pid"]);
+    EXPECT_NE(pid, (*broken)["pid"]);
+    auto mended = reportOfServer(pid);
+    ASSERT_TRUE(mended) << pid;
+    EXPECT_EQ((*mended)["release"], "none");
+    EXPECT_TRUE(vek.running());
+}
+
 // Under a root vek over a home tree that another user owns: what that user
 // plants in the tree, and readiness forged by anyone this vek did not start,
 // change nothing.
@@ -1387,6 +1510,48 @@ TEST_F(WindowsVekExecTest, AServersOwnEndMeansWhatItMeansForAServer) {
         }
         killAll();
     }
+}
+
+// A request that comes while a recycle is failing is carried out after it
+// (Windows: through vek's request event): the release is mended and vek
+// --recycle asked again before the broken replacement has ended. The old
+// server goes on after the failure, recycles once more, and the mended
+// release takes over.
+TEST_F(WindowsVekExecTest, ARequestDuringAFailingRecycleIsCarriedOutAfterIt) {
+    int port = freePort();
+    settings(port);
+    writeProgArgs(probeCommand({"--id", "$INSTANCE_ID", "--ready", "after:6"}, {"--socket={http}", "--release=release"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitFor(" serving", Stream::Out)) << vek.out() << vek.err();
+    HttpResult first = httpGet(port, "/");
+    ASSERT_EQ(first.status, 200) << vek.out() << vek.err();
+    auto ask = [&] {
+        Process& recycle = start(withArgs({"--recycle", homeArg()}));
+        EXPECT_EQ(recycle.waitExit(scaled(20000)), 0) << recycle.out() << recycle.err();
+    };
+    // Ends 3 s after its start, well before its ready time.
+    writeFile("release", "exit 3000 1\n");
+    // Held until the first server is ready (6 s from its start), then begun.
+    ask();
+    ASSERT_TRUE(vek.waitFor(" broken release", Stream::Out, scaled(30000))) << vek.out() << vek.err();
+    std::filesystem::remove(home() + "/release");
+    ask();
+    const std::string failure = "vek-exec: replacement ended with code 1 before it was ready; this server goes on";
+    ASSERT_TRUE(vek.waitLines(Stream::Err, failure, 1, scaled(30000))) << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", scaled(30000))) << vek.out() << vek.err();
+    std::vector<std::string> err = vek.errLines();
+    EXPECT_EQ(countLinesStartingWith(err, "vek-exec: recycle request: a recycle is under way; the request is held "
+                                          "until it has ended"),
+              1)
+        << vek.err();
+    EXPECT_EQ(countLinesStartingWith(linesAfter(err, failure),
+                                     "vek-exec: a recycle request held until now: starting a replacement for instance 0"),
+              1)
+        << vek.err();
+    HttpResult fresh = httpGet(port, "/");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_NE(fresh.body, first.body);
+    EXPECT_TRUE(vek.running());
 }
 
 // --stdin: the HTTP socket is the server's standard input, and its output
