@@ -210,7 +210,13 @@ void passSignal(int s) {
         requestRecycle(s == SIGHUP ? "SIGHUP" : "recycle signal");
         return;
     }
-    if (s == SIGTERM || s == SIGINT) requestStop();
+    // vek's stop (SIGTERM), or Ctrl-C on a terminal vek-exec shares: the
+    // server gets its own stop signal, which need not be SIGTERM (SIGQUIT is
+    // the graceful stop of nginx and unicorn, SIGTERM their immediate one).
+    if (s == SIGTERM || s == SIGINT) {
+        requestStop();
+        return;
+    }
     if (!sup.serverGone) kill((pid_t)sup.server, s);
 }
 

@@ -377,9 +377,14 @@ void requestRecycle(const char* why) {
     sup.mergedSaid = true;
 }
 
+// vek's stop (or one from the console) reaches the server once, as the
+// server's own polite request (--stop-signal; Ctrl-C on Windows), bounded by
+// --stop-timeout inside vek's grace.
 void requestStop() {
     if (sup.serverGone) finish(sup.serverMarked ? EXIT_RECYCLED : sup.serverCode);
-    if (!sup.stopRequested) beginStop();
+    if (sup.stopRequested) return;
+    beginStop();
+    askServerToStop();
 }
 
 void turnMachine() {

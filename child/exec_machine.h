@@ -67,7 +67,7 @@ void startAsGeneration();
 
 // What the runner reports.
 void requestRecycle(const char* why);   // vek asks for a recycle
-void requestStop();                     // vek (or the console) asks for a stop
+void requestStop();                     // vek (or the console) asks for a stop: passed on once
 void serverEnded(int code);             // the server ended with this code (or 128+signal)
 void serverReady();                     // READY=1 came from the server (Linux)
 // Everything else, on every turn of the runner's loop: the hand-over

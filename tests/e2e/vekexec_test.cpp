@@ -765,14 +765,36 @@ TEST_F(VekExecTest, VeksBackoffHoldsAServerThatKeepsEnding) {
     EXPECT_TRUE(vek.running());
 }
 
+// A stop, vek's own (SIGTERM from vek to each instance) or one sent to
+// vek-exec itself (SIGTERM, or SIGINT as Ctrl-C on a terminal it shares),
+// reaches the server as its --stop-signal, never as SIGTERM when that is
+// another (SIGTERM is the immediate stop of unicorn and php-fpm); a server that
+// will not stop has its group ended after --stop-timeout, inside vek's grace.
 TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+    struct Row {
+        const char* name;
+        std::vector<std::string> execOptions;
+        bool stubborn;  // the server ignores every stop signal
+        bool toVek;     // the stop goes to vek, else to vek-exec
+        int sig;
+        const char* logged; // what the server logs
+    };
+    std::vector<Row> rows = {
+        {"SIGTERM to vek-exec", {"--id", "$INSTANCE_ID"}, false, false, SIGTERM, "TERM"},
+        {"SIGINT to vek-exec", {"--id", "$INSTANCE_ID", "--stop-signal", "SIGQUIT"}, false, false, SIGINT, "QUIT"},
+        {"vek's stop", {"--id", "$INSTANCE_ID", "--stop-signal", "SIGQUIT"}, false, true, SIGTERM, "QUIT"},
+        {"vek's stop without --id", {"--stop-signal", "SIGQUIT"}, false, true, SIGTERM, "QUIT"},
+        {"vek's stop, a server that will not stop", {"--id", "$INSTANCE_ID", "--stop-signal", "SIGQUIT",
+         "--stop-timeout", "1"}, true, true, SIGTERM, "QUIT"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         immediateRecycling(freePort());
         std::filesystem::remove_all(homePath("reports"));
         // The worker ignores SIGTERM, as a careless one might: it must not outlive its server.
-        writeProgArgs(execCommand({"--id", "$INSTANCE_ID"},
-                                  {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--worker"}));
+        std::vector<std::string> probe = {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--worker"};
+        if (row.stubborn) probe.push_back("--ignore-term");
+        writeProgArgs(execCommand(row.execOptions, probe));
         Process& vek = startVek();
         pid_t instance = instancePid(vek, 0);
         auto r = readReport("reports/0.txt");
@@ -780,12 +802,25 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
         pid_t server = (pid_t)std::stol((*r)["pid"]);
         ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
         pid_t worker = childrenOf(server)[0];
-        kill(instance, sig);
-        // The probe ends with 0 on it, and so vek-exec, and so vek.
+        kill(row.toVek ? vek.pid() : instance, row.sig);
+        // The probe ends with 0 on it, and so vek-exec, and so vek (which is
+        // stopping anyway when the stop was its own).
         EXPECT_EQ(vek.waitExit(20000), 0) << vek.out() << vek.err();
-        EXPECT_GT(signalTime(homePath("reports/0.txt.signals"), sig == SIGTERM ? "TERM" : "INT"), 0);
+        std::string log = homePath("reports/0.txt.signals");
+        EXPECT_GT(signalTime(log, row.logged), 0) << vek.err();
+        if (std::string(row.logged) != "TERM") {
+            EXPECT_EQ(signalTime(log, "TERM"), -1) << "SIGTERM reached the server";
+        }
         EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000)) << "the worker went with its server";
         EXPECT_EQ(vek.countLines(Stream::Out, "id 1 for pid "), 0) << "a stop, not a recycle\n" << vek.out();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server did not stop within 1 seconds; "
+                                                         "killing its process group"),
+                  row.stubborn ? 1 : 0)
+            << vek.err();
+        if (row.stubborn) {
+            EXPECT_GE(nowSeconds() - signalTime(log, row.logged), 0.9) << "a second of grace first";
+        }
+        EXPECT_EQ(vek.countLines(Stream::Out, "Ending instance"), 0) << "vek-exec ended within vek's grace";
         killAll();
     }
     {
@@ -1342,7 +1377,7 @@ TEST_F(WindowsVekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
         {"--ready notify", "--id\n$INSTANCE_ID\n--ready\nnotify\n--\ncmd.exe\n",
          "vek-exec: --ready notify is not available on Windows: there is no NOTIFY_SOCKET; use --ready after:SECONDS"},
         {"--stop-signal", "--id\n$INSTANCE_ID\n--stop-signal\nSIGINT\n--\ncmd.exe\n",
-         "vek-exec: --stop-signal is not available on Windows: the old server is asked to stop with Ctrl-C on its "
+         "vek-exec: --stop-signal is not available on Windows: the server is asked to stop with Ctrl-C on its "
          "console"},
     };
     for (const Row& row : rows) {
