@@ -1,7 +1,6 @@
-// vek-exec's runner on Linux: without recycling it becomes the server (exec);
-// with --id or --exit-map it stays the server's parent, takes signals through
-// a signalfd and readiness through a notify socket, and drives the recycle
-// machine.
+// vek-exec's runner on Linux: it stays the server's parent (so that it can
+// tell vek what the server's end means), takes signals through a signalfd and
+// readiness through a notify socket, and drives the recycle machine.
 #include "child/exec_machine.h"
 #include "child/exec_notify.h"
 #include "child/exec_options.h"
@@ -61,17 +60,15 @@ const char* signalName(int s) {
     return "?";
 }
 
-// The signals and the notify socket of a supervising vek-exec.
+// vek-exec's signals and its notify socket.
 struct SignalWatch {
     sigset_t handled;             // taken through signalFd
-    sigset_t originalMask;        // what the server starts with
+    sigset_t serverMask;          // what the server starts with
     int signalFd = -1;
     int notifyFd = -1;
     std::string notifyName;       // NOTIFY_SOCKET value
 };
 SignalWatch watch;
-
-bool supervising() { return options.id >= 0 || !options.exitMap.empty(); }
 
 // The state file opened by vek's link rule (a link there that the tree's
 // owner planted is refused, not followed with our rights).
@@ -151,21 +148,7 @@ int notFoundCode(int e) { return e == ENOENT || e == ENOTDIR ? EXIT_NOT_FOUND : 
     fail(EXIT_NOT_RUNNABLE, "%s cannot be run: %s", program.c_str(), strerror(e));
 }
 
-// Without recycling: become the server.
-[[noreturn]] void execServer() {
-    char why[256];
-    if (!placeDescriptors(why, sizeof why)) fail(EXIT_SYSTEM, "%s", why);
-    unsetenv("NOTIFY_SOCKET");
-    std::vector<std::string> args = serverArguments();
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    execFailed(args[0], errno);
-}
-
-
-void startServer(const sigset_t& originalMask) {
+void startServer(const sigset_t& serverMask) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail(EXIT_SYSTEM, "cannot create a pipe: %s", strerror(errno));
     std::vector<std::string> args = serverArguments();
@@ -181,7 +164,7 @@ void startServer(const sigset_t& originalMask) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(EXIT_SYSTEM);
         for (int s = 1; s < 32; ++s) signal(s, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &originalMask, nullptr);
+        sigprocmask(SIG_SETMASK, &serverMask, nullptr);
         char why[256] = "";
         int e = 0;
         if (!placeDescriptors(why, sizeof why)) {
@@ -227,7 +210,13 @@ void passSignal(int s) {
         requestRecycle(s == SIGHUP ? "SIGHUP" : "recycle signal");
         return;
     }
-    if (s == SIGTERM || s == SIGINT) requestStop();
+    // vek's stop (SIGTERM), or Ctrl-C on a terminal vek-exec shares: the
+    // server gets its own stop signal, which need not be SIGTERM (SIGQUIT is
+    // the graceful stop of nginx and unicorn, SIGTERM their immediate one).
+    if (s == SIGTERM || s == SIGINT) {
+        requestStop();
+        return;
+    }
     if (!sup.serverGone) kill((pid_t)sup.server, s);
 }
 
@@ -241,6 +230,8 @@ void reapServer() {
     kill(-server, SIGKILL);
     int status = 0;
     if (waitpid(server, &status, 0) != server) return;
+    // A READY=1 it sent before it ended counts, even if this turn sees both.
+    if (readNotifications(watch.notifyFd, sup.server)) serverReady();
     serverEnded(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
@@ -248,18 +239,20 @@ void reapServer() {
     watch.signalFd = signalfd(-1, &watch.handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (watch.signalFd < 0) fail(EXIT_SYSTEM, "cannot watch signals: %s", strerror(errno));
     watch.notifyFd = openNotifySocket(&watch.notifyName);
-    // What arrived while the hand-off was read: a recycle request was meant for
-    // servers already running (vek passes SIGHUP to every instance), and a stop
-    // means there is nothing to start.
+    // What arrived since the launch (vek starts its instances with SIGHUP
+    // blocked, and vek-exec blocked the rest first thing): a stop means there
+    // is nothing to start. A recycle request asks for a server that starts
+    // after it, and the one about to start does: vek passed it to every
+    // instance, and one that was serving when it came holds it.
     struct signalfd_siginfo early;
     while (read(watch.signalFd, &early, sizeof early) == (ssize_t)sizeof early) {
         int s = (int)early.ssi_signo;
         if (s == SIGTERM || s == SIGINT) finish(128 + s);
         if (s == options.recycleSignal && recycling())
-            say("a recycle request came before the server started; nothing to recycle");
+            say("a recycle request came before the server started; the server starting now meets it");
     }
     startAsGeneration();
-    startServer(watch.originalMask);
+    startServer(watch.serverMask);
     for (;;) {
         struct pollfd fds[5] = {{watch.signalFd, POLLIN, 0}, {watch.notifyFd, POLLIN, 0}, {(int)sup.listenFd, POLLIN, 0},
                                 {(int)sup.successorFd, POLLIN, 0}, {(int)sup.predecessorFd, POLLIN, 0}};
@@ -351,17 +344,17 @@ void initProcess() {
 
 std::vector<std::string> programArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-// Before anything else: vek passes SIGHUP to every live instance, and one
-// that arrives while the hand-off is still being read must not end vek-exec.
+// Before the hand-off is read: vek passes SIGHUP to every live instance, this
+// one too, and a stop may come. vek started this process with SIGHUP blocked
+// already (from its first instruction, which no step of ours could be in
+// time for); the others wait from here on. The server starts with SIGHUP
+// free again, whatever vek held for us.
 void prepareToRun() {
-    if (!supervising()) return;
     sigemptyset(&watch.handled);
     for (int s : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, options.recycleSignal})
         sigaddset(&watch.handled, s);
-    sigprocmask(SIG_BLOCK, &watch.handled, &watch.originalMask);
+    sigprocmask(SIG_BLOCK, &watch.handled, &watch.serverMask);
+    sigdelset(&watch.serverMask, SIGHUP);
 }
 
-[[noreturn]] void runServer() {
-    if (!supervising()) execServer();
-    superviseServer();
-}
+[[noreturn]] void runServer() { superviseServer(); }

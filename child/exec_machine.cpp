@@ -5,6 +5,7 @@
 #include "child/exec_options.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 Supervision sup;
@@ -21,6 +22,10 @@ const long replacementReadyMarginMillis = 10000;
 const long stopGraceMillis = 25000;
 // Refused hand-over connections named on the output per recycle.
 const int refusedLinesPerRecycle = 3;
+// vek starts a replacement on a change of the byte to 32, which it reads every
+// 50 ms: a byte put back to neutral stays so for a few of its polls before a
+// held request writes 32 again, or vek would see no change.
+const long neutralByteMillis = 250;
 
 bool writeStateByte(int value) { return writeStateByteAt(options.id, value); }
 
@@ -54,6 +59,40 @@ void beginRecycle(const char* why) {
 
 long readyBoundMillis() { return options.readyNotify ? options.notifyTimeoutMillis : options.readyAfterMillis; }
 
+// Codes beyond a byte are Windows' (0xC0000005 for an access violation).
+std::string codeText(int code) {
+    if (code >= 0 && code <= 255) return std::to_string(code);
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", (unsigned)code);
+    return hex;
+}
+
+// The server ended by itself: nobody asked it to stop and no replacement
+// takes over. That means what it means for a server, whatever its code (an
+// uncaught exception ends Python with 1, a configuration error ends lighttpd
+// with 255, and vek would read either as an order): one that was ready had
+// served and is started again; one that never got ready failed to start, and
+// starting it again would only fail again. Only --exit-map gives a code
+// another meaning.
+[[noreturn]] void finishOwnEnd() {
+    std::string code = codeText(sup.serverRawCode);
+    double ran = secondsSince(sup.startedAt);
+    if (sup.serverMapped) {
+        say("the server ended with code %s after %.1f s; passed on as %d (--exit-map)", code.c_str(), ran,
+            sup.serverCode);
+        finish(sup.serverCode);
+    }
+    if (sup.ready) {
+        say("the server ended by itself with code %s after serving %.1f s; exit code 2, so that vek starts it again",
+            code.c_str(), ran);
+        finish(EXIT_START_AGAIN);
+    }
+    say("the server ended with code %s %.1f s after its start, before it was ready: a failed start; exit code 1, "
+        "so that vek stops",
+        code.c_str(), ran);
+    finish(EXIT_SETUP_FAILED);
+}
+
 // The recycle did not happen: this server keeps serving and can be recycled again.
 void recycleFailed(const char* fmt, ...) {
     va_list ap;
@@ -64,7 +103,7 @@ void recycleFailed(const char* fmt, ...) {
     handover::close(&sup.successorFd);
     clearStateRequest();
     sup.phase = PHASE_SERVING;
-    if (sup.serverGone) finish(sup.serverMarked ? sup.serverRawCode : sup.serverCode);
+    if (sup.serverGone) finishOwnEnd();
 }
 
 void stopOldServer() {
@@ -192,7 +231,7 @@ void hearPredecessor() {
 // A held request, once nothing stands in its way.
 void takePendingRecycle() {
     if (!sup.recyclePending || sup.phase != PHASE_SERVING || !sup.ready || sup.predecessorFd != handover::none ||
-        sup.failing || sup.serverGone || sup.stopRequested)
+        sup.failing || sup.serverGone || sup.stopRequested || nowMillis() - sup.stateClearedAt < neutralByteMillis)
         return;
     sup.recyclePending = false;
     beginRecycle("a recycle request held until now");
@@ -225,7 +264,7 @@ bool recycling() { return options.id >= 0; }
 double secondsSince(long millis) { return (nowMillis() - millis) / 1000.0; }
 
 void clearStateRequest() {
-    if (recycling() && readStateByte() == 32) writeStateByte(0);
+    if (recycling() && readStateByte() == 32 && writeStateByte(0)) sup.stateClearedAt = nowMillis();
 }
 
 // The old generation that this process replaces: an instance whose byte asks
@@ -277,8 +316,17 @@ void serverEnded(int code) {
     sup.serverGone = true;
     sup.serverRawCode = code;
     sup.serverCode = mapExitCode(code);
+    sup.serverMapped = false;
     sup.serverMarked = false;
-    for (const ExitMapEntry& e : options.exitMap) sup.serverMarked = sup.serverMarked || (e.from == code && e.to < 0);
+    for (const ExitMapEntry& e : options.exitMap) {
+        if (e.from != code) continue;
+        sup.serverMapped = e.to >= 0;
+        sup.serverMarked = e.to < 0;
+    }
+    // Ready by time is how long it ran, whether or not a turn of the loop came
+    // in between to see it.
+    if (!sup.ready && !options.readyNotify && nowMillis() - sup.startedAt >= options.readyAfterMillis)
+        sup.ready = true;
     if (sup.failing) finish(EXIT_RECYCLE_FAILED);
     if (sup.phase == PHASE_STOPPING) {
         say("old server ended after %.1f s", secondsSince(sup.stopAskedAt));
@@ -296,43 +344,47 @@ void serverEnded(int code) {
         finish(EXIT_RECYCLED);
     }
     // Waiting for a replacement to connect: it takes over when it comes, or
-    // the code is passed on when none does.
+    // the end is the server's own when none does.
     if (sup.phase == PHASE_WAIT_START) return;
-    if (!sup.serverMarked) finish(sup.serverCode);
+    if (!sup.serverMarked) finishOwnEnd();
     beginRecycle("the server exited with a code marked for recycling");
-    if (sup.phase == PHASE_SERVING) finish(code); // no recycle could begin
+    if (sup.phase == PHASE_SERVING) finishOwnEnd(); // no recycle could begin
 }
 
 void serverReady() {
     if (!sup.ready && !sup.serverGone) becomeReady();
 }
 
-// A recycle request: at most one recycle at a time. One that reaches a
-// recycling generation is merged into that recycle (its replacement gets the
-// same request from vek); one that comes before this server is ready, or
-// while the server it replaced is still stopping, is held and done once it
-// can be, so that the latest request is never lost and no third server starts.
+// A recycle request: at most one recycle at a time, so that no third server
+// starts, and the latest request is never lost. One that comes before this
+// server is ready, or while the server it replaced is still stopping, is held
+// and done once it can be. One that comes while this generation recycles is
+// held too: when the recycle works this process ends, and its replacement
+// has the request from vek as well (or started after it); when the recycle
+// fails, a request that came meanwhile, perhaps for a release mended in the
+// meantime, is carried out after it.
 void requestRecycle(const char* why) {
     if (sup.failing) return;
     if (sup.phase == PHASE_SERVING && sup.ready && sup.predecessorFd == handover::none) {
         beginRecycle(why);
         return;
     }
-    const char* line;
-    if (sup.phase != PHASE_SERVING) {
-        line = "a recycle is under way; the request is merged into it";
-    } else {
-        line = !sup.ready ? "this server is not ready yet; it is recycled once it is"
-                          : "the server it replaced is still stopping; it is recycled once that has ended";
-        sup.recyclePending = true;
-    }
+    const char* line = sup.phase != PHASE_SERVING ? "a recycle is under way; the request is held until it has ended"
+                       : !sup.ready ? "this server is not ready yet; it is recycled once it is"
+                                    : "the server it replaced is still stopping; it is recycled once that has ended";
+    sup.recyclePending = true;
     if (!sup.mergedSaid) say("%s: %s", why, line);
     sup.mergedSaid = true;
 }
 
+// vek's stop (or one from the console) reaches the server once, as the
+// server's own polite request (--stop-signal; Ctrl-C on Windows), bounded by
+// --stop-timeout inside vek's grace.
 void requestStop() {
     if (sup.serverGone) finish(sup.serverMarked ? EXIT_RECYCLED : sup.serverCode);
-    if (!sup.stopRequested) beginStop();
+    if (sup.stopRequested) return;
+    beginStop();
+    askServerToStop();
 }
 
 void turnMachine() {
@@ -357,6 +409,7 @@ int machineWaitMillis() {
     if (!sup.ready && !options.readyNotify) timeout = options.readyAfterMillis - sinceStart;
     if (!sup.ready && options.readyNotify && !sup.notReadySaid) timeout = options.notifyTimeoutMillis - sinceStart;
     if (sup.phase != PHASE_SERVING || sup.stopRequested) timeout = 20;
+    if (sup.recyclePending && sup.ready && nowMillis() - sup.stateClearedAt < neutralByteMillis) timeout = 20;
     if (timeout < 0) timeout = 0;
     if (timeout > 1000) timeout = 1000;
     return (int)timeout;

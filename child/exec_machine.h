@@ -16,6 +16,7 @@ struct Supervision {
     bool serverGone = false;
     int serverCode = 0;           // its exit code (or 128+signal), mapped
     int serverRawCode = 0;        // the same, as the server gave it
+    bool serverMapped = false;    // --exit-map names its code with another code
     bool serverMarked = false;    // its code is marked =recycle by --exit-map
     bool stopRequested = false;   // a stop request was passed on
     long stopLimitMillis = 0;     // how long a stopping server may take
@@ -35,7 +36,8 @@ struct Supervision {
     long successorPid = 0;
     int refusedSaid = 0;          // lines about refused connections in this recycle
     bool mergedSaid = false;      // the line about merged requests, once per recycle
-    bool recyclePending = false;  // a request held until this generation can recycle
+    bool recyclePending = false;  // a request held until this generation can recycle (again)
+    long stateClearedAt = -1000000; // when this process last put the byte back to neutral
 
     // As a replacement.
     handover::Channel predecessorFd = handover::none; // the old generation while it lives
@@ -65,7 +67,7 @@ void startAsGeneration();
 
 // What the runner reports.
 void requestRecycle(const char* why);   // vek asks for a recycle
-void requestStop();                     // vek (or the console) asks for a stop
+void requestStop();                     // vek (or the console) asks for a stop: passed on once
 void serverEnded(int code);             // the server ended with this code (or 128+signal)
 void serverReady();                     // READY=1 came from the server (Linux)
 // Everything else, on every turn of the runner's loop: the hand-over

@@ -9,6 +9,7 @@
 
 // ---- Exit codes (also in the help text) ------------------------------------------
 const int EXIT_SETUP_FAILED = 1; // vek stops: relaunching would only fail again
+const int EXIT_START_AGAIN = 2;  // the server ended by itself after it served: vek starts another
 const int EXIT_RECYCLED = 3;     // vek goes on after it
 const int EXIT_RECYCLE_FAILED = 75; // a replacement gave up; the old server goes on
 const int EXIT_USAGE = 64;

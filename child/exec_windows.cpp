@@ -146,12 +146,12 @@ void openRecycleEvent() {
 
 [[noreturn]] void superviseServer() {
     if (recycling()) openRecycleEvent();
-    // What arrived while the hand-off was read: a recycle request was meant
-    // for the server of this launch, which is not there yet; a stop means
-    // there is nothing to start.
+    // What arrived while the hand-off was read: a stop means there is nothing
+    // to start. A recycle request asks for a server that starts after it, and
+    // the one about to start does; one that was serving when it came holds it.
     if (stopRequestedSinceLastLook()) finish(EXIT_CONTROL_C);
     if (handles.recycleEvent != NULL && WaitForSingleObject(handles.recycleEvent, 0) == WAIT_OBJECT_0)
-        say("a recycle request came before the server started; nothing to recycle");
+        say("a recycle request came before the server started; the server starting now meets it");
     startAsGeneration();
     startServer();
     for (;;) {
@@ -160,10 +160,7 @@ void openRecycleEvent() {
         if (sup.serverGone) waits[0] = handles.stopEvent;
         DWORD r = WaitForMultipleObjects(count, waits, FALSE, (DWORD)machineWaitMillis());
         if (r == WAIT_OBJECT_0 + 2) requestRecycle("recycle request");
-        if (stopRequestedSinceLastLook()) {
-            requestStop();
-            askServerToStop();
-        }
+        if (stopRequestedSinceLastLook()) requestStop();
         if (!sup.serverGone && WaitForSingleObject(handles.process, 0) == WAIT_OBJECT_0) {
             // Processes the server left behind would go on serving the old code.
             if (handles.job != NULL) TerminateJobObject(handles.job, 1);
@@ -224,8 +221,8 @@ bool parseSystemOption(const std::vector<std::string>& args, size_t* i) {
         fail(EXIT_USAGE, "--recycle-on is not available on Windows: there are no signals; vek's recycle "
                          "request comes through the event named in VEK_RECYCLE_EVENT");
     if (takeValue(args, i, "--stop-signal", &v))
-        fail(EXIT_USAGE, "--stop-signal is not available on Windows: the old server is asked to stop with "
-                         "Ctrl-C on its console");
+        fail(EXIT_USAGE, "--stop-signal is not available on Windows: the server is asked to stop with Ctrl-C "
+                         "on its console");
     return false;
 }
 

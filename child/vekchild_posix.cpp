@@ -195,6 +195,12 @@ extern "C" int vekWaitRecycleRequest(long timeoutMillis) {
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         if (sigaction(SIGHUP, &action, NULL) != 0) return -1;
+        // vek starts its instances with SIGHUP blocked, so that one that came
+        // before this handler waits as pending: it is counted now.
+        sigset_t hangup;
+        sigemptyset(&hangup);
+        sigaddset(&hangup, SIGHUP);
+        pthread_sigmask(SIG_UNBLOCK, &hangup, NULL);
         watching = true;
     }
     for (long waited = 0; hangupsSeen == taken; waited += 10) {

@@ -167,7 +167,10 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
 
     HANDLE job = makeInstanceJob(id);
     LPPROC_THREAD_ATTRIBUTE_LIST attributes = job != NULL ? jobAttributes(&job) : NULL;
-    DWORD launchFlags = creationFlags;
+    // vek passes each SIGHUP on to every live instance, this one too as soon
+    // as it is launched: held until the instance can take it (Linux), so that
+    // a recycle request in the first moments of a replacement does not end it.
+    DWORD launchFlags = creationFlags | CREATE_HANGUP_HELD;
     if (attributes != NULL) {
         extended.lpAttributeList = attributes;
         startupInfo.cb = sizeof extended;
@@ -189,8 +192,8 @@ PROCESS_INFORMATION* launchInstance(PROCESS_INFORMATION* processInfo)
         if (!created && error == ERROR_INVALID_PARAMETER) {
             attributes = NULL;
             startupInfo.cb = sizeof startupInfo;
-            created = CreateProcessW(NULL, cmdLine, NULL, NULL, TRUE, creationFlags, NULL, NULL, &startupInfo,
-                                     processInfo);
+            created = CreateProcessW(NULL, cmdLine, NULL, NULL, TRUE, creationFlags | CREATE_HANGUP_HELD, NULL,
+                                     NULL, &startupInfo, processInfo);
             error = GetLastError();
         }
     }

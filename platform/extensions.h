@@ -12,6 +12,21 @@
 #define CTRL_TERM_EVENT 0x100
 #define CTRL_HANGUP_EVENT 0x101
 
+// A creation flag of the layer's own for CreateProcessW: the child starts
+// with SIGHUP blocked, so that a SIGHUP sent before it can take one stays
+// pending instead of ending it (the default action), and it takes that one
+// once it unblocks the signal, or reads it through a signalfd. Only SIGHUP,
+// and only for a caller that asks: without the flag a child starts with no
+// signal blocked. vek asks for its instances, to which it passes every SIGHUP
+// it gets from the moment their launch returns. Windows has no SIGHUP (vek's
+// request goes through an event, which keeps a request set before the
+// instance looks): 0 there.
+#ifdef _WIN32
+#define CREATE_HANGUP_HELD 0
+#else
+#define CREATE_HANGUP_HELD 0x00800000
+#endif
+
 // Delivers a console control event to a child process, given its process
 // handle. Linux: CTRL_TERM_EVENT as SIGTERM (the polite request to end),
 // CTRL_HANGUP_EVENT as SIGHUP, CTRL_C_EVENT as SIGINT. Windows: CTRL_TERM_EVENT

@@ -663,9 +663,12 @@ bool describeSpawn(const STARTUPINFOW& startup, BOOL inheritHandles, DWORD creat
     // SIGINT and SIGQUIT) and whatever the layer set (SIGPIPE ignored, SIGCHLD
     // blocked, handlers): as a service manager starts a service. Naming them
     // all also lets glibc's spawn set each once instead of asking it first.
+    // CREATE_HANGUP_HELD blocks SIGHUP alone, from the child's first
+    // instruction on, so no SIGHUP can meet it before it is ready for one.
     sigset_t defaults, mask;
     sigfillset(&defaults);
     sigemptyset(&mask);
+    if (creationFlags & CREATE_HANGUP_HELD) sigaddset(&mask, SIGHUP);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     // A windowless console process has no terminal: give it a session of its own.
     if (creationFlags & CREATE_NO_WINDOW) flags |= POSIX_SPAWN_SETSID;

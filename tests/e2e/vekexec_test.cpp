@@ -110,6 +110,13 @@ bool blocksSignal(pid_t pid, int sig) {
     return (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1)) & 1;
 }
 
+// The lines after the first that starts with `prefix` (none when none does).
+std::vector<std::string> linesAfter(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return {lines.begin() + i + 1, lines.end()};
+    return {};
+}
+
 // The first line that starts with `prefix`, "" when none does.
 std::string lineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& l : lines)
@@ -139,6 +146,31 @@ protected:
     }
 
     std::string homePath(const std::string& rel) const { return home() + "/" + rel; }
+
+    // The report under reports/ of the server with this pid.
+    std::optional<Report> reportOfServer(const std::string& pid) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(homePath("reports"), ec)) {
+            if (e.path().extension() != ".txt") continue;
+            auto r = readReport("reports/" + e.path().filename().string(), 0);
+            if (r && (*r)["pid"] == pid) return r;
+        }
+        return std::nullopt;
+    }
+
+    // The pid in the answer of the server that serves `port`, "" when none answers.
+    std::string servingPid(int port) {
+        HttpResult r = httpGet(port, "/", 5000);
+        if (r.status != 200 || r.body.compare(0, 6, "probe ") != 0) return "";
+        return r.body.substr(6, r.body.size() - 7);
+    }
+
+    // The report at `rel` once it is another server's than the one of `pid`.
+    std::optional<Report> nextReport(const std::string& rel, const std::string& pid, int timeoutMs = 20000) {
+        std::optional<Report> r;
+        bool came = waitUntil([&] { return (r = readReport(rel, 0)) && (*r)["pid"] != pid; }, timeoutMs);
+        return came ? r : std::nullopt;
+    }
 
     // Live processes whose parent is `parent`.
     std::vector<pid_t> childrenOf(pid_t parent) {
@@ -216,15 +248,15 @@ TEST_F(VekExecTest, PassesTheSocketsInTheFormTheServerAsksFor) {
         pid_t instance = instancePid(vek, 0);
         auto r = readReport("reports/probe.txt");
         ASSERT_TRUE(r) << vek.out() << vek.err();
-        // Without recycling vek-exec becomes the server: one process, vek's instance.
-        EXPECT_EQ((*r)["pid"], std::to_string(instance));
+        // vek's instance is vek-exec, the server its child.
+        EXPECT_EQ((*r)["ppid"], std::to_string(instance));
         EXPECT_EQ((*r)["env.HTTP_HANDLE"], "unset");
         EXPECT_EQ((*r)["env.SSL_HANDLE"], "unset");
         row.check(*r, http, https);
         if (row.bothServed) {
-            EXPECT_EQ(httpGet(https, "/").body, "probe " + std::to_string(instance) + "\n");
+            EXPECT_EQ(httpGet(https, "/").body, "probe " + (*r)["pid"] + "\n");
         }
-        EXPECT_EQ(httpGet(http, "/").body, "probe " + std::to_string(instance) + "\n");
+        EXPECT_EQ(httpGet(http, "/").body, "probe " + (*r)["pid"] + "\n");
         killAll();
     }
 }
@@ -343,7 +375,8 @@ TEST_F(VekExecTest, HelpNamesEveryOptionAndExitCode) {
              {"Usage: vek-exec [OPTIONS] -- PROGRAM [ARGS...]", "{http} {https}", "--listen-fds",
               "--stdin", "--env NAME=FORMAT", "--id N", "--recycle-on SIGNAL", "--ready notify[:SECONDS]",
               "--ready after:SECONDS", "--ready-after SECONDS", "--stop-signal SIGNAL", "--stop-timeout SECONDS",
-              "--exit-map FROM=TO", "--version", "  1    the server could not be started",
+              "--exit-map FROM=TO", "--version", "  2    the server ended by itself after it was ready",
+              "  1    the server ended by itself before it was ready, or could not be",
               "  3    the server was recycled", "  64   wrong options", "  65   the hand-off failed",
               "  66   a listener", "  71   a system call failed", "  75   this was a replacement",
               "  126  PROGRAM cannot be run", "  127  PROGRAM not found"})
@@ -409,8 +442,11 @@ TEST_F(VekExecTest, ARecycledServerEndsWithExitCodeThreeOnceItsReplacementIsRead
     EXPECT_EQ(httpGet(h2.port, "/").body, "probe " + (*fresh)["pid"] + "\n");
 }
 
-// vek passes SIGHUP to every live instance, one still reading its hand-off too.
-TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
+// vek passes SIGHUP to every live instance, one still reading its hand-off
+// too. A recycle request asks for a server that starts after it: the one this
+// vek-exec is about to start does, so no second recycle follows (and the
+// generation that was serving when the request came holds it).
+TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsMetByThatStart) {
     Handoff h(628, true);
     RunOptions o = withArgs({"--id", "0", "--ready-after", "0.2", "--", "/usr/bin/python3", probeScript(), "--report",
                              "probe.txt", "--fd={http}"});
@@ -421,10 +457,12 @@ TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
     // SIGHUP is blocked before the hand-off is read, so it waits as pending
     // (kill() has queued it once it returns) until the record comes.
     ASSERT_TRUE(waitUntil([&] { return blocksSignal(p.pid(), SIGHUP); }, 20000)) << p.err();
+    double asked = nowSeconds();
     kill(p.pid(), SIGHUP);
     h.send();
     auto r = readReport("probe.txt");
     ASSERT_TRUE(r) << p.err();
+    EXPECT_GT(std::stod((*r)["started"]), asked) << "the server serving started after the request";
     EXPECT_EQ(httpGet(h.port, "/").body, "probe " + (*r)["pid"] + "\n");
     // Past its ready time (0.2 s from its start, which was before its report),
     // and three turns of vek-exec's loop after it (each signal passed on once
@@ -436,8 +474,8 @@ TEST_F(VekExecTest, ARecycleRequestBeforeTheServerStartsIsDropped) {
         ASSERT_TRUE(passedOn(p.pid(), SIGUSR1, "USR1", homePath("probe.txt.signals"))) << p.err();
     EXPECT_TRUE(p.running());
     EXPECT_NE(readFile(".tarv/private/state").value_or(""), std::string(1, '\x20')) << "no replacement asked for";
-    EXPECT_EQ(p.errLines(),
-              std::vector<std::string>{"vek-exec: a recycle request came before the server started; nothing to recycle"});
+    EXPECT_EQ(p.errLines(), std::vector<std::string>{"vek-exec: a recycle request came before the server started; "
+                                                     "the server starting now meets it"});
 }
 
 // Under vek: what each recycling option changes in the old server's end.
@@ -525,6 +563,8 @@ TEST_F(VekExecTest, AnOldServerThatWillNotStopIsKilledWithItsProcessGroup) {
     EXPECT_TRUE(vek.running());
 }
 
+// A server ready from its start (--ready-after 0) that ends by itself on
+// request: --exit-map gives the codes it names their meaning for vek.
 TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
     struct Row {
         const char* name;
@@ -535,11 +575,14 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         bool replacement;
     };
     std::vector<Row> rows = {
-        {"unmapped 0 stops vek", "", 0, 0, "Instance 0 ended with exit code 0: vek stops with code 0", false},
+        {"an unmapped 0 is a server's end: started again", "", 0, 2,
+         "Instance 0 ended with exit code 2: vek waits for the next connection", false},
+        {"0 mapped to 0 stops vek in order", "0=0", 0, 0, "Instance 0 ended with exit code 0: vek stops with code 0",
+         false},
         {"0 mapped to 5 lets vek go on", "0=5", 0, 5,
          "Instance 0 ended with exit code 5: vek waits for the next connection", false},
-        {"other codes pass as they are", "0=5", 9, 9,
-         "Instance 0 ended with exit code 9: vek waits for the next connection", false},
+        {"a code the map does not name: started again", "0=5", 9, 2,
+         "Instance 0 ended with exit code 2: vek waits for the next connection", false},
         {"a code marked for recycling starts a replacement", "7=recycle,0=5", 7, 3,
          "Instance 0 ended with exit code 3: vek goes on; live instances: 1", true},
     };
@@ -550,7 +593,7 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
         writeSettings("/config/http/port=" + std::to_string(port) +
                       "\n/config/http/ipAddress=127.0.0.1\n/config/vek/recycle/pauseTime=0\n"
                       "/config/vek/foreground=1\n");
-        std::vector<std::string> opts = {"--id", "$INSTANCE_ID", "--ready-after", "0.2"};
+        std::vector<std::string> opts = {"--id", "$INSTANCE_ID", "--ready-after", "0"};
         if (!row.map.empty()) opts.push_back("--exit-map=" + row.map);
         std::filesystem::remove_all(homePath("reports"));
         writeProgArgs(execCommand(opts, {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}"}));
@@ -580,7 +623,7 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
 
         // The exit code itself, seen without vek.
         Handoff h(628);
-        std::vector<std::string> args = {"--id", "0"};
+        std::vector<std::string> args = {"--id", "0", "--ready-after", "0"};
         if (!row.map.empty()) args.push_back("--exit-map=" + row.map);
         for (const std::string& a : {std::string("--"), std::string("/usr/bin/python3"), probeScript(),
                                      std::string("--report"), std::string("direct.txt"), std::string("--fd={http}")})
@@ -609,14 +652,149 @@ TEST_F(VekExecTest, ExitMapDecidesWhatTheServersOwnExitMeansToVek) {
     }
 }
 
+// A server's own end means what it means for a server, whatever its code:
+// one that was ready and then ended (an uncaught exception ends Python with
+// 1; the OOM killer's SIGKILL) is started again, also when it was itself a
+// replacement; one that ended before it was ever ready (lighttpd's
+// configuration error is 255) failed to start, and vek stops with 14 instead
+// of starting it again and again. Each after one line of vek-exec's.
+TEST_F(VekExecTest, AServersOwnEndMeansWhatItMeansForAServer) {
+    const std::string again = "exit code 2, so that vek starts it again";
+    const std::string failed = "before it was ready: a failed start; exit code 1, so that vek stops";
+    struct Row {
+        const char* name;
+        std::vector<std::string> execOptions;
+        bool recycledFirst; // the server that ends is a replacement that took over
+        std::string release; // the probe's broken release; "" : it serves
+        int code;            // how the serving server ends: GET /exit/N, or -1 for SIGKILL
+        std::string execLine; // vek-exec's line, a pattern
+        std::string vekLine;  // vek's line on that instance's end
+    };
+    std::vector<Row> rows = {
+        {"ready, then 1", {"--id", "$INSTANCE_ID", "--ready-after", "0"}, false, "", 1,
+         "the server ended by itself with code 1 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"a replacement, ready, then 1", {"--id", "$INSTANCE_ID", "--ready-after", "0"}, true, "", 1,
+         "the server ended by itself with code 1 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 1 ended with exit code 2: vek starts a replacement"},
+        {"ready, then 0", {"--id", "$INSTANCE_ID", "--ready-after", "0"}, false, "", 0,
+         "the server ended by itself with code 0 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"ready, then killed", {"--ready-after", "0"}, false, "", -1,
+         "the server ended by itself with code 137 after serving [0-9]+\\.[0-9] s; " + again,
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"255 before it was ready", {}, false, "exit 0 255", 0,
+         "the server ended with code 255 [0-9]+\\.[0-9] s after its start, " + failed,
+         "Instance 0 ended with exit code 1: vek stops with code 14"},
+        {"0 before it was ready", {"--id", "$INSTANCE_ID", "--ready", "notify"}, false, "exit 0 0", 0,
+         "the server ended with code 0 [0-9]+\\.[0-9] s after its start, " + failed,
+         "Instance 0 ended with exit code 1: vek stops with code 14"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        immediateRecycling(port);
+        std::filesystem::remove_all(homePath("reports"));
+        std::filesystem::remove(homePath("release"));
+        writeProgArgs(execCommand(row.execOptions,
+                                  {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--release", "release"}));
+        if (!row.release.empty()) writeFile("release", row.release);
+        Process& vek = startVek();
+        std::string id = "0";
+        auto first = readReport("reports/0.txt");
+        ASSERT_TRUE(first) << vek.out() << vek.err();
+        if (row.recycledFirst) {
+            kill(vek.pid(), SIGHUP);
+            ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 20000)) << vek.out() << vek.err();
+            id = "1";
+        }
+        auto r = readReport("reports/" + id + ".txt");
+        ASSERT_TRUE(r) << vek.out() << vek.err();
+        if (row.release.empty()) {
+            if (row.code >= 0) httpGet(port, "/exit/" + std::to_string(row.code));
+            else kill((pid_t)std::stol((*r)["pid"]), SIGKILL);
+        }
+        std::string ended = "Instance " + id + " ended with exit code ";
+        ASSERT_TRUE(vek.waitLines(Stream::Out, ended, 1, 20000)) << vek.out() << vek.err();
+        EXPECT_EQ(lineStartingWith(vek.outLines(), ended), row.vekLine) << vek.out();
+        std::vector<std::string> own;
+        for (const auto& l : vek.errLines())
+            if (std::regex_match(l, std::regex("vek-exec: the server ended .*"))) own.push_back(l);
+        ASSERT_EQ(own.size(), 1u) << vek.err();
+        EXPECT_TRUE(std::regex_match(own[0], std::regex("vek-exec: " + row.execLine))) << own[0];
+        if (row.vekLine.find("vek stops") != std::string::npos) {
+            EXPECT_EQ(vek.waitExit(20000), 14) << vek.out();
+            EXPECT_EQ(vek.countLines(Stream::Out, "Wrote 628 bytes to pipe"), 1) << "no relaunch\n" << vek.out();
+        } else {
+            // Started again (as instance 0, the lowest free id), and serving.
+            auto fresh = nextReport("reports/0.txt", (*first)["pid"]);
+            ASSERT_TRUE(fresh) << vek.out() << vek.err();
+            EXPECT_EQ(httpGet(port, "/").body, "probe " + (*fresh)["pid"] + "\n");
+            EXPECT_TRUE(vek.running());
+        }
+        killAll();
+    }
+}
+
+// vek's back-off still holds a server that keeps ending by itself: each end
+// is a "start again", and from the 4th quick one in a row vek waits before
+// the next launch.
+TEST_F(VekExecTest, VeksBackoffHoldsAServerThatKeepsEnding) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID", "--ready-after", "0"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--release", "release"}));
+    writeFile("release", "exit 100 1\n");
+    Process& vek = start(withArgs({"--restart-backoff", homeArg()}));
+    ASSERT_TRUE(vek.waitOutLine("Waiting 1 s before the next launch: 4 instances in a row ended less than 10 s "
+                                "after their launch",
+                                30000))
+        << vek.out() << vek.err();
+    std::filesystem::remove(homePath("release"));
+    std::vector<std::string> ends;
+    for (const auto& l : vek.outLines())
+        if (l.rfind("Instance 0 ended with exit code ", 0) == 0) ends.push_back(l);
+    ASSERT_EQ(ends.size(), 4u) << vek.out();
+    EXPECT_EQ(ends[3], "Instance 0 ended with exit code 2: vek starts a replacement in 1 s (back-off)");
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server ended by itself with code 1 after serving "),
+              4)
+        << vek.err();
+    // The mended release, once the wait is over (or the one after it).
+    HttpResult r = httpGet(port, "/", 30000);
+    EXPECT_EQ(r.status, 200) << vek.out() << vek.err();
+    EXPECT_TRUE(vek.running());
+}
+
+// A stop, vek's own (SIGTERM from vek to each instance) or one sent to
+// vek-exec itself (SIGTERM, or SIGINT as Ctrl-C on a terminal it shares),
+// reaches the server as its --stop-signal, never as SIGTERM when that is
+// another (SIGTERM is the immediate stop of unicorn and php-fpm); a server that
+// will not stop has its group ended after --stop-timeout, inside vek's grace.
 TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+    struct Row {
+        const char* name;
+        std::vector<std::string> execOptions;
+        bool stubborn;  // the server ignores every stop signal
+        bool toVek;     // the stop goes to vek, else to vek-exec
+        int sig;
+        const char* logged; // what the server logs
+    };
+    std::vector<Row> rows = {
+        {"SIGTERM to vek-exec", {"--id", "$INSTANCE_ID"}, false, false, SIGTERM, "TERM"},
+        {"SIGINT to vek-exec", {"--id", "$INSTANCE_ID", "--stop-signal", "SIGQUIT"}, false, false, SIGINT, "QUIT"},
+        {"vek's stop", {"--id", "$INSTANCE_ID", "--stop-signal", "SIGQUIT"}, false, true, SIGTERM, "QUIT"},
+        {"vek's stop without --id", {"--stop-signal", "SIGQUIT"}, false, true, SIGTERM, "QUIT"},
+        {"vek's stop, a server that will not stop", {"--id", "$INSTANCE_ID", "--stop-signal", "SIGQUIT",
+         "--stop-timeout", "1"}, true, true, SIGTERM, "QUIT"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         immediateRecycling(freePort());
         std::filesystem::remove_all(homePath("reports"));
         // The worker ignores SIGTERM, as a careless one might: it must not outlive its server.
-        writeProgArgs(execCommand({"--id", "$INSTANCE_ID"},
-                                  {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--worker"}));
+        std::vector<std::string> probe = {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--worker"};
+        if (row.stubborn) probe.push_back("--ignore-term");
+        writeProgArgs(execCommand(row.execOptions, probe));
         Process& vek = startVek();
         pid_t instance = instancePid(vek, 0);
         auto r = readReport("reports/0.txt");
@@ -624,12 +802,25 @@ TEST_F(VekExecTest, StopSignalsArePassedToTheServerAndAForcedEndTakesItAlong) {
         pid_t server = (pid_t)std::stol((*r)["pid"]);
         ASSERT_TRUE(waitUntil([&] { return childrenOf(server).size() == 1; }, 10000));
         pid_t worker = childrenOf(server)[0];
-        kill(instance, sig);
-        // The probe ends with 0 on it, and so vek-exec, and so vek.
+        kill(row.toVek ? vek.pid() : instance, row.sig);
+        // The probe ends with 0 on it, and so vek-exec, and so vek (which is
+        // stopping anyway when the stop was its own).
         EXPECT_EQ(vek.waitExit(20000), 0) << vek.out() << vek.err();
-        EXPECT_GT(signalTime(homePath("reports/0.txt.signals"), sig == SIGTERM ? "TERM" : "INT"), 0);
+        std::string log = homePath("reports/0.txt.signals");
+        EXPECT_GT(signalTime(log, row.logged), 0) << vek.err();
+        if (std::string(row.logged) != "TERM") {
+            EXPECT_EQ(signalTime(log, "TERM"), -1) << "SIGTERM reached the server";
+        }
         EXPECT_TRUE(waitUntil([&] { return !pidAlive(worker); }, 5000)) << "the worker went with its server";
         EXPECT_EQ(vek.countLines(Stream::Out, "id 1 for pid "), 0) << "a stop, not a recycle\n" << vek.out();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server did not stop within 1 seconds; "
+                                                         "killing its process group"),
+                  row.stubborn ? 1 : 0)
+            << vek.err();
+        if (row.stubborn) {
+            EXPECT_GE(nowSeconds() - signalTime(log, row.logged), 0.9) << "a second of grace first";
+        }
+        EXPECT_EQ(vek.countLines(Stream::Out, "Ending instance"), 0) << "vek-exec ended within vek's grace";
         killAll();
     }
     {
@@ -873,6 +1064,99 @@ TEST_F(VekExecTest, AHundredRecycleRequestsInOneSecondMerge) {
     EXPECT_TRUE(vek.running());
 }
 
+// A burst of recycle requests, 20 SIGHUPs to vek 50 ms apart, while
+// replacements come and go. vek passes each to every live instance, also to
+// one it launched a moment before, whose vek-exec has not started yet (here
+// behind a launcher script that takes a moment, as one that sets up the
+// environment does; bash keeps the signals vek blocked, where dash would
+// clear them). No launch may die of it (129), no recycle may wait in vain
+// for a replacement, and the server left serving runs the release of the
+// last request.
+TEST_F(VekExecTest, ABurstOfRecycleRequestsKillsNoReplacementAndEndsOnTheLastRelease) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeFile("bin/launcher", "#!/bin/bash\nsleep 0.1\nexec \"$@\"\n");
+    chmod(homePath("bin/launcher").c_str(), 0755);
+    writeFile("version", "0\n");
+    writeProgArgs(homePath("bin/launcher") + "\n" +
+                  execCommand({"--id", "$INSTANCE_ID", "--ready-after", "0.3"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--version-file", "version"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(readReport("reports/0.txt")) << vek.out() << vek.err();
+    const int requests = 20;
+    for (int i = 1; i <= requests; ++i) {
+        writeFile("version", std::to_string(i) + "\n");
+        kill(vek.pid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The version of the server that answers, from its report.
+    auto servingVersion = [&]() -> std::string {
+        auto report = reportOfServer(servingPid(port));
+        return report ? (*report)["version"] : "";
+    };
+    // Settled: one instance left, serving the last release, and no launch for two seconds.
+    auto launches = [&] { return vek.countLines(Stream::Out, "Wrote 628 bytes to pipe"); };
+    bool settled = waitUntil(
+        [&] {
+            if (childrenOf(vek.pid()).size() != 1 || servingVersion() != std::to_string(requests)) return false;
+            int before = launches();
+            pause(2000);
+            return launches() == before && childrenOf(vek.pid()).size() == 1;
+        },
+        90000);
+    EXPECT_TRUE(settled) << "serving version " << servingVersion() << "\n" << vek.out() << vek.err();
+    // Every instance that ended was recycled: none died of a SIGHUP, none failed.
+    for (const auto& l : vek.outLines()) {
+        if (l.rfind("Instance ", 0) != 0 || l.find(" ended with exit code ") == std::string::npos) continue;
+        EXPECT_NE(l.find(" ended with exit code 3: "), std::string::npos) << l;
+    }
+    EXPECT_EQ(vek.err().find("no replacement started within"), std::string::npos) << vek.err();
+    EXPECT_GE(launches(), 3) << "the burst recycled at all";
+    EXPECT_TRUE(vek.running());
+}
+
+// A request that comes while a recycle is failing is carried out after it:
+// the operator mends the release and asks again before the broken replacement
+// has given up. The old generation, which goes on after the failure, recycles
+// once more, and the mended release takes over.
+TEST_F(VekExecTest, ARequestDuringAFailingRecycleIsCarriedOutAfterIt) {
+    int port = freePort();
+    immediateRecycling(port);
+    writeProgArgs(execCommand({"--id", "$INSTANCE_ID", "--ready", "notify:2"},
+                              {"--report", "reports/$INSTANCE_ID.txt", "--fd={http}", "--notify-after", "0",
+                               "--release", "release"}));
+    Process& vek = startVek();
+    auto first = readReport("reports/0.txt");
+    ASSERT_TRUE(first) << vek.out() << vek.err();
+    writeFile("release", "hang\n");
+    kill(vek.pid(), SIGHUP);
+    // The broken replacement has read its release: mended, and asked again.
+    auto broken = readReport("reports/1.txt");
+    ASSERT_TRUE(broken) << vek.out() << vek.err();
+    ASSERT_EQ((*broken)["release"], "hang");
+    std::filesystem::remove(homePath("release"));
+    kill(vek.pid(), SIGHUP);
+    const std::string failure = "vek-exec: the replacement was not ready within 2 seconds; this server goes on";
+    ASSERT_TRUE(vek.waitErrLine(failure, 20000)) << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", 30000)) << vek.out() << vek.err();
+    EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: SIGHUP: a recycle is under way; the request is held "
+                                                     "until it has ended"),
+              1)
+        << vek.err();
+    // (The first request may have been held too, until the first server was ready.)
+    EXPECT_EQ(countLinesStartingWith(linesAfter(vek.errLines(), failure),
+                                     "vek-exec: a recycle request held until now: starting a replacement for instance 0"),
+              1)
+        << vek.err();
+    std::string pid = servingPid(port);
+    EXPECT_NE(pid, (*first)["pid"]);
+    EXPECT_NE(pid, (*broken)["pid"]);
+    auto mended = reportOfServer(pid);
+    ASSERT_TRUE(mended) << pid;
+    EXPECT_EQ((*mended)["release"], "none");
+    EXPECT_TRUE(vek.running());
+}
+
 // Under a root vek over a home tree that another user owns: what that user
 // plants in the tree, and readiness forged by anyone this vek did not start,
 // change nothing.
@@ -1093,7 +1377,7 @@ TEST_F(WindowsVekExecTest, ASetUpErrorStopsVekInsteadOfLooping) {
         {"--ready notify", "--id\n$INSTANCE_ID\n--ready\nnotify\n--\ncmd.exe\n",
          "vek-exec: --ready notify is not available on Windows: there is no NOTIFY_SOCKET; use --ready after:SECONDS"},
         {"--stop-signal", "--id\n$INSTANCE_ID\n--stop-signal\nSIGINT\n--\ncmd.exe\n",
-         "vek-exec: --stop-signal is not available on Windows: the old server is asked to stop with Ctrl-C on its "
+         "vek-exec: --stop-signal is not available on Windows: the server is asked to stop with Ctrl-C on its "
          "console"},
     };
     for (const Row& row : rows) {
@@ -1208,6 +1492,101 @@ TEST_F(WindowsVekExecTest, VeksStopReachesTheServerAsCtrlCAndOneThatIgnoresItIsE
         EXPECT_FALSE(isListening(port)) << "nothing serves after the stop";
         killAll();
     }
+}
+
+// On Windows too a server's own end means what it means for a server: one
+// that was ready and then ended is started again (vek-exec.exe exits 2); one
+// that ended before it was ever ready failed to start, and vek stops with 14
+// instead of starting it again and again.
+TEST_F(WindowsVekExecTest, AServersOwnEndMeansWhatItMeansForAServer) {
+    struct Row {
+        const char* name;
+        const char* ready;
+        std::string release; // "" : it serves, and ends with 1 on GET /exit/1
+        std::string execLine; // the start of vek-exec's line
+        std::string vekLine;
+    };
+    std::vector<Row> rows = {
+        {"ready, then 1", "after:0", "", "vek-exec: the server ended by itself with code 1 after serving ",
+         "Instance 0 ended with exit code 2: vek starts a replacement"},
+        {"255 before it was ready", "after:30", "exit 0 255", "vek-exec: the server ended with code 255 ",
+         "Instance 0 ended with exit code 1: vek stops with code 14"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int port = freePort();
+        settings(port);
+        std::filesystem::remove(home() + "/release");
+        if (!row.release.empty()) writeFile("release", row.release + "\n");
+        writeProgArgs(probeCommand({"--id", "$INSTANCE_ID", "--ready", row.ready}, {"--socket={http}", "--release=release"}));
+        Process& vek = startVek();
+        std::string first;
+        if (row.release.empty()) {
+            ASSERT_TRUE(vek.waitFor(" serving", Stream::Out)) << vek.out() << vek.err();
+            HttpResult r = httpGet(port, "/");
+            ASSERT_EQ(r.status, 200) << vek.out() << vek.err();
+            first = r.body;
+            httpGet(port, "/exit/1");
+        }
+        ASSERT_TRUE(vek.waitLines(Stream::Out, "Instance 0 ended with exit code ", 1, scaled(30000))) << vek.out();
+        EXPECT_EQ(lineStartingWith(vek.outLines(), "Instance 0 ended with exit code "), row.vekLine) << vek.out();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), "vek-exec: the server ended "), 1) << vek.err();
+        EXPECT_EQ(countLinesStartingWith(vek.errLines(), row.execLine), 1) << vek.err();
+        if (row.release.empty()) {
+            // Started again, and serving.
+            ASSERT_TRUE(vek.waitLines(Stream::Out, "id 0 for pid ", 2)) << vek.out();
+            HttpResult again = httpGet(port, "/", scaled(30000));
+            EXPECT_EQ(again.status, 200) << vek.out();
+            EXPECT_NE(again.body, first);
+            EXPECT_TRUE(vek.running());
+        } else {
+            EXPECT_EQ(vek.waitExit(scaled(20000)), 14) << vek.out() << vek.err();
+            EXPECT_EQ(countLinesStartingWith(vek.outLines(), "Wrote 628 bytes to pipe"), 1) << vek.out();
+        }
+        killAll();
+    }
+}
+
+// A request that comes while a recycle is failing is carried out after it
+// (Windows: through vek's request event): the release is mended and vek
+// --recycle asked again before the broken replacement has ended. The old
+// server goes on after the failure, recycles once more, and the mended
+// release takes over.
+TEST_F(WindowsVekExecTest, ARequestDuringAFailingRecycleIsCarriedOutAfterIt) {
+    int port = freePort();
+    settings(port);
+    writeProgArgs(probeCommand({"--id", "$INSTANCE_ID", "--ready", "after:6"}, {"--socket={http}", "--release=release"}));
+    Process& vek = startVek();
+    ASSERT_TRUE(vek.waitFor(" serving", Stream::Out)) << vek.out() << vek.err();
+    HttpResult first = httpGet(port, "/");
+    ASSERT_EQ(first.status, 200) << vek.out() << vek.err();
+    auto ask = [&] {
+        Process& recycle = start(withArgs({"--recycle", homeArg()}));
+        EXPECT_EQ(recycle.waitExit(scaled(20000)), 0) << recycle.out() << recycle.err();
+    };
+    // Ends 3 s after its start, well before its ready time.
+    writeFile("release", "exit 3000 1\n");
+    // Held until the first server is ready (6 s from its start), then begun.
+    ask();
+    ASSERT_TRUE(vek.waitFor(" broken release", Stream::Out, scaled(30000))) << vek.out() << vek.err();
+    std::filesystem::remove(home() + "/release");
+    ask();
+    const std::string failure = "vek-exec: replacement ended with code 1 before it was ready; this server goes on";
+    ASSERT_TRUE(vek.waitLines(Stream::Err, failure, 1, scaled(30000))) << vek.err();
+    ASSERT_TRUE(vek.waitOutLine("Instance 0 exited", scaled(30000))) << vek.out() << vek.err();
+    std::vector<std::string> err = vek.errLines();
+    EXPECT_EQ(countLinesStartingWith(err, "vek-exec: recycle request: a recycle is under way; the request is held "
+                                          "until it has ended"),
+              1)
+        << vek.err();
+    EXPECT_EQ(countLinesStartingWith(linesAfter(err, failure),
+                                     "vek-exec: a recycle request held until now: starting a replacement for instance 0"),
+              1)
+        << vek.err();
+    HttpResult fresh = httpGet(port, "/");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_NE(fresh.body, first.body);
+    EXPECT_TRUE(vek.running());
 }
 
 // --stdin: the HTTP socket is the server's standard input, and its output

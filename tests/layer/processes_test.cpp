@@ -314,23 +314,32 @@ TEST(CreateProcess, ExitCodesReadAsWindowsShowsThem) {
 }
 
 // However the supervisor was started (a shell's background job ignores SIGINT
-// and SIGQUIT, nohup SIGHUP), its children start with every signal at its
-// default and none blocked.
+// and SIGQUIT, nohup SIGHUP, a parent may block signals), its children start
+// with every signal at its default and none blocked; with CREATE_HANGUP_HELD
+// SIGHUP alone is blocked.
 TEST(CreateProcess, ChildrenStartWithEverySignalAtItsDefault) {
-    struct sigaction ignore, before[3];
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    const int inherited[3] = {SIGQUIT, SIGUSR1, SIGHUP};
-    for (int i = 0; i < 3; ++i) sigaction(inherited[i], &ignore, &before[i]);
-    Captured c = capture(u"grep -E \"^Sig(Ign|Blk):\" /proc/self/status");
-    for (int i = 0; i < 3; ++i) sigaction(inherited[i], &before[i], nullptr);
-    EXPECT_EQ(0u, c.exitCode);
-    unsigned long long blocked = ~0ull, ignored = ~0ull;
-    ASSERT_EQ(2, sscanf(c.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored)) << c.output;
-    EXPECT_EQ(0ull, blocked);
-    // Bits 31 and 32 are signals 32 and 33, glibc's own, which its spawn
-    // leaves ignored in every child (and glibc's programs set up again).
-    EXPECT_EQ(0ull, ignored & ~((1ull << 31) | (1ull << 32))) << c.output;
+    for (DWORD flags : {(DWORD)0, (DWORD)CREATE_HANGUP_HELD}) {
+        SCOPED_TRACE(flags);
+        struct sigaction ignore, before[3];
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        const int inherited[3] = {SIGQUIT, SIGUSR1, SIGHUP};
+        for (int i = 0; i < 3; ++i) sigaction(inherited[i], &ignore, &before[i]);
+        sigset_t usr2, mask;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &usr2, &mask);
+        Captured c = capture(u"grep -E \"^Sig(Ign|Blk):\" /proc/self/status", TRUE, flags);
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        for (int i = 0; i < 3; ++i) sigaction(inherited[i], &before[i], nullptr);
+        EXPECT_EQ(0u, c.exitCode);
+        unsigned long long blocked = ~0ull, ignored = ~0ull;
+        ASSERT_EQ(2, sscanf(c.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored)) << c.output;
+        EXPECT_EQ(flags != 0 ? 1ull << (SIGHUP - 1) : 0ull, blocked) << c.output;
+        // Bits 31 and 32 are signals 32 and 33, glibc's own, which its spawn
+        // leaves ignored in every child (and glibc's programs set up again).
+        EXPECT_EQ(0ull, ignored & ~((1ull << 31) | (1ull << 32))) << c.output;
+    }
 }
 
 TEST(CreateProcess, BothHandlesReportStillActiveThenTheSameExitCode) {

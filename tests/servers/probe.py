@@ -3,7 +3,8 @@ the way the option under test passes them, reports what it was given, serves
 HTTP, and logs the signals it receives.
 
   probe.py --report FILE [--fd N] [--listen-fds] [--stdin] [--env-fd NAME]
-           [--notify-after MS] [--ignore-term] [--worker] [--release FILE] [ARG...]
+           [--notify-after MS] [--ignore-term] [--worker] [--release FILE]
+           [--version-file FILE] [ARG...]
 
 GET / answers "probe <pid>"; GET /exit/N answers, then exits with N.
 TERM, INT and QUIT end it with 0 (logged first) unless --ignore-term, once
@@ -14,6 +15,11 @@ HUP, USR1 and USR2 are only logged. Signals go to FILE.signals, one
 --release FILE plays a broken release when FILE exists at the start: "exit MS
 CODE" ends with CODE after MS milliseconds, "hang" never gets ready; either
 way without ever accepting a connection, as a server failing its start-up.
+FILE is read before the report is written, which says "release=" and its
+words (or "none"), so that a test may change FILE once it has the report.
+
+--version-file FILE: the release it runs, as a server loads its code at its
+start: the report says "version=" and the first line of FILE then.
 """
 import os
 import select
@@ -31,6 +37,7 @@ notify_after = None
 ignore_term = False
 worker = False
 release = None
+version_file = None
 i = 0
 while i < len(args):
     a = args[i]
@@ -54,6 +61,8 @@ while i < len(args):
         worker = True
     elif a == "--release":
         release = args[i + 1]; i += 1
+    elif a == "--version-file":
+        version_file = args[i + 1]; i += 1
     i += 1
 
 
@@ -79,6 +88,11 @@ def write_report():
     lines = ["pid=%d" % os.getpid(), "pgid=%d" % os.getpgrp(), "ppid=%d" % os.getppid(),
              "started=%.3f" % time.time()]
     lines += ["arg%d=%s" % (k, v) for k, v in enumerate(sys.argv)]
+    if version_file is not None:
+        with open(version_file) as f:
+            lines.append("version=" + f.readline().strip())
+    if release is not None:
+        lines.append("release=" + (" ".join(release_words) if release_words else "none"))
     for name in ("LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "NOTIFY_SOCKET", "HTTP_HANDLE",
                  "SSL_HANDLE", "NGINX", "PROBE_EXTRA"):
         lines.append("env.%s=%s" % (name, os.environ.get(name, "unset")))
@@ -111,10 +125,13 @@ stopping = False
 for s in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1,
           signal.SIGUSR2):
     signal.signal(s, log_signal)
-write_report()
+release_words = None
 if release is not None and os.path.exists(release):
     with open(release) as f:
-        words = f.read().split()
+        release_words = f.read().split()
+write_report()
+if release_words:
+    words = release_words
     if words[0] == "exit":
         time.sleep(int(words[1]) / 1000.0)
         os._exit(int(words[2]))
