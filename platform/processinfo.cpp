@@ -75,17 +75,27 @@ bool queryTarget(HANDLE hProcess, int* fd) {
     return true;
 }
 
+// /proc/<pid>/<name> of the process a query handle names, with its pid and
+// descriptor (-1 for this process): whoever reads it checks afterwards that
+// the descriptor still names that pid. False with the last error set.
+bool procPathOf(HANDLE hProcess, const char* name, int* fd, pid_t* pid, std::string* path) {
+    if (!queryTarget(hProcess, fd)) return false;
+    *pid = *fd < 0 ? getpid() : pidOfPidfd(*fd);
+    if (*pid < 0) {
+        layer::setLastErrorFromErrno(errno);
+        return false;
+    }
+    *path = "/proc/" + std::to_string(*pid) + "/" + name;
+    return true;
+}
+
 // The target of the link /proc/<pid>/<name> of the process the handle names,
 // as wide text. False with the last error set.
 bool readProcessLink(HANDLE hProcess, const char* name, std::u16string* target) {
     int fd;
-    if (!queryTarget(hProcess, &fd)) return false;
-    pid_t pid = fd < 0 ? getpid() : pidOfPidfd(fd);
-    if (pid < 0) {
-        layer::setLastErrorFromErrno(errno);
-        return false;
-    }
-    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    pid_t pid;
+    std::string path;
+    if (!procPathOf(hProcess, name, &fd, &pid, &path)) return false;
     std::string link(256, '\0');
     for (;;) {
         ssize_t n = readlink(path.c_str(), &link[0], link.size());
@@ -118,13 +128,9 @@ namespace layer {
 
 bool processUids(HANDLE hProcess, uid_t* effective, uid_t* fileSystem) {
     int fd;
-    if (!queryTarget(hProcess, &fd)) return false;
-    pid_t pid = fd < 0 ? getpid() : pidOfPidfd(fd);
-    if (pid < 0) {
-        layer::setLastErrorFromErrno(errno);
-        return false;
-    }
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    pid_t pid;
+    std::string path;
+    if (!procPathOf(hProcess, "status", &fd, &pid, &path)) return false;
     FILE* status = fopen(path.c_str(), "re");
     if (!status) {
         layer::setLastErrorFromErrno(errno);
