@@ -55,12 +55,8 @@ protected:
 
     // Waits (bounded, scaled) until vek's status file holds `text`.
     bool statusFileHolds(const std::string& text, int timeoutMs = 30000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(timeoutMs));
-        for (;;) {
-            if (readFile(".tarv/private/vek/vek.status").value_or("").find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return waitUntil([&] { return readFile(".tarv/private/vek/vek.status").value_or("").find(text) != std::string::npos; },
+                         scaled(timeoutMs));
     }
 
     // A program run as the tree's owner, in dir (the test's root when "").

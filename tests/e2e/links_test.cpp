@@ -55,16 +55,6 @@ size_t filesIn(const std::string& dir) {
     return count;
 }
 
-// Polls `done` until it holds, for at most the harness's usual bound.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = defaultTimeoutMs()) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "<missing>";

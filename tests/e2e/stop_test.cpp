@@ -54,20 +54,9 @@ protected:
         writeProgArgs(childCommand(args));
     }
 
-    // Waits (bounded, scaled) until the process table shows what `holds` asks for.
-    template <class Holds>
-    static bool eventually(Holds holds, int timeoutMs = 30000) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(scaled(timeoutMs));
-        while (!holds()) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
     // Waits (bounded) until no process of any instance is left.
     bool noInstanceProcessLeft() {
-        return eventually([&] { return processesWithArgument(tag()).empty(); });
+        return waitUntil([&] { return processesWithArgument(tag()).empty(); });
     }
 
     // What every orderly stop leaves: code 0, the exit-log line, no pid file,
@@ -332,14 +321,14 @@ TEST_F(StopTest, WhatInstancesLeftOutsideTheirGroupIsAskedThenEndedAndThePortFre
         Process& vek = startVek();
         size_t expected = (size_t)row.leftBehind + 1;
         auto marked = [&] { return processesWithArgument(mark).size(); };
-        ASSERT_TRUE(eventually([&] { return marked() >= expected; })) << vek.out();
+        ASSERT_TRUE(waitUntil([&] { return marked() >= expected; })) << vek.out();
         ASSERT_EQ(marked(), expected) << vek.out();
 
         vek.signal(SIGTERM);
         if (row.deaf) {
             ASSERT_TRUE(vek.waitOutLine("Stop requested by SIGTERM")) << vek.out();
             // The others end when asked; the deaf one stays for the grace period.
-            ASSERT_TRUE(eventually([&] { return marked() <= 1; })) << vek.out();
+            ASSERT_TRUE(waitUntil([&] { return marked() <= 1; })) << vek.out();
             pause(1000);
             EXPECT_EQ(marked(), 1u) << "the deaf one is still there, in the grace period";
             vek.signal(SIGTERM);
@@ -356,7 +345,7 @@ TEST_F(StopTest, WhatInstancesLeftOutsideTheirGroupIsAskedThenEndedAndThePortFre
         EXPECT_EQ(countLinesStartingWith(lines, "Asked " + std::to_string(asked) +
                                                      " processes that instances left behind to stop"),
                   1);
-        EXPECT_TRUE(eventually([&] { return marked() == 0; })) << marked() << " left";
+        EXPECT_TRUE(waitUntil([&] { return marked() == 0; })) << marked() << " left";
         EXPECT_FALSE(isListening(port));
         EXPECT_EQ(maskedExitLog(), exitLogLine("Application Stop Requested", 0));
         killAll();
@@ -370,7 +359,7 @@ TEST_F(StopTest, AChildStartedAtOnceGoesWithItsInstance) {
     configure(true, false, {"--no-adopt", "--spawn", "--exit-after=600000"});
     Process& vek = startVek();
     ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
-    ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
+    ASSERT_TRUE(waitUntil([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
     ASSERT_EQ(processesWithArgument(tag()).size(), 2u) << vek.out();
     vek.signal(stopSignal().signo);
     ASSERT_EQ(vek.waitExit(), 0) << vek.out();
@@ -433,10 +422,10 @@ TEST_F(StopTest, EveryWayVekEndsEndsWhatEndedInstancesLeftAndLeavesLiveOnes) {
 
         Process& vek = startVek();
         ASSERT_TRUE(vek.waitOutLine("Wrote pid")) << vek.out();
-        ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
+        ASSERT_TRUE(waitUntil([&] { return processesWithArgument(tag()).size() >= 2; })) << vek.out();
         // Instance 0 asks for its replacement and goes on running.
         writeFile("replace0", "");
-        ASSERT_TRUE(eventually([&] { return processesWithArgument(tag()).size() >= 4; })) << vek.out();
+        ASSERT_TRUE(waitUntil([&] { return processesWithArgument(tag()).size() >= 4; })) << vek.out();
         ASSERT_EQ(processesWithArgument(tag()).size(), 4u) << vek.out();
         // The one that ends leaves its child behind; the other stays live.
         int ends = row.fatal ? 0 : 1, live = row.fatal ? 1 : 0;
@@ -492,7 +481,7 @@ TEST_F(StopTest, EveryWayVekEndsEndsWhatEndedInstancesLeftAndLeavesLiveOnes) {
         // What the ended instance left has gone (natively vek saw it end;
         // under Wine the job's end takes a moment) ...
         if (!isWine() || !row.fatal) {
-            EXPECT_TRUE(eventually([&] { return !pidAlive(leftChild[0]); })) << vek.out();
+            EXPECT_TRUE(waitUntil([&] { return !pidAlive(leftChild[0]); })) << vek.out();
         }
         // ... the live instance and its child run on after vek ...
         EXPECT_TRUE(pidAlive(liveInstance[0])) << vek.out();

@@ -74,15 +74,6 @@ double signalTime(const std::string& path, const std::string& name) {
     return -1;
 }
 
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
 // Waits until the probe has logged signal `name`.
 bool waitForSignal(const std::string& path, const std::string& name, int timeoutMs = 20000) {
     return waitUntil([&] { return signalTime(path, name) > 0; }, timeoutMs);

@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,11 @@ int countLinesStartingWith(const std::vector<std::string>& lines, const std::str
 // How long a loop of cycles runs at most: VEK_CYCLE_SECONDS (for a longer
 // soak by hand), 30 s when unset; the same under Wine.
 int cycleBoundMs();
+// Polls `holds` until it is true or `timeoutMs` (below 0: defaultTimeoutMs())
+// has passed; gives its last answer. For what no line or file announces
+// (a process table, a signal log).
+bool waitUntil(const std::function<bool()>& holds, int timeoutMs = -1);
+
 // Prints how many cycles a loop reached ("[ cycles   ] N of at most M: what")
 // and records the number with the test's result.
 void recordCycles(const std::string& what, int reached, int most);

@@ -35,6 +35,16 @@ int cycleBoundMs() {
     return (n > 0 ? n : 30) * 1000;
 }
 
+bool waitUntil(const std::function<bool()>& holds, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(timeoutMs < 0 ? defaultTimeoutMs() : timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds();
+}
+
 void recordCycles(const std::string& what, int reached, int most) {
     std::cout << "[ cycles   ] " << reached << " of at most " << most << ": " << what << std::endl;
     ::testing::Test::RecordProperty("cycles", reached);
